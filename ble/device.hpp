@@ -1,0 +1,109 @@
+#pragma once
+// The API the bridge uses: one local LE adapter taken for ourselves, its state,
+// scanning, connecting, and a GATT client on each connected peripheral.
+//
+// Threads: a reader thread per device decodes everything that comes from the
+// controller; a dispatcher thread runs the registered handlers in event order;
+// the connected handler runs on a thread of its own because it may block for the
+// life of the connection. Every blocking operation has a timeout.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ble/error.hpp"
+#include "ble/gatt_types.hpp"
+
+namespace ble {
+
+enum class State { Unknown, Resetting, Unsupported, Unauthorized, PoweredOff, PoweredOn };
+
+struct Address {
+  std::array<std::uint8_t, 6> value{};  // as on the air: least significant byte first
+  std::uint8_t type = 0;                // 0 public, 1 random
+  std::string toString() const;         // "00:AA:01:01:00:01"
+  bool operator==(const Address&) const = default;
+};
+
+struct Advertisement {
+  std::string LocalName;             // empty when none was advertised
+  bool Connectable = false;
+  std::vector<std::uint8_t> data;    // advertising data followed by scan response data
+};
+
+class Device;
+struct Link;  // a connection's state, private to the stack
+
+// A remote device: an address while discovered, a link once connected. Copies
+// refer to the same peripheral. GATT operations fail with "disconnected" once
+// the link is gone.
+class Peripheral {
+ public:
+  Peripheral() = default;
+  Device& device() const { return *device_; }
+  const Address& address() const { return address_; }
+
+  Status setMtu(std::uint16_t mtu);
+  Result<std::vector<Service>> discoverServices(std::span<const Uuid> filter);
+  Result<std::vector<Characteristic>> discoverCharacteristics(std::span<const Uuid> filter, const Service& s);
+  Result<std::vector<std::uint8_t>> readCharacteristic(const Characteristic& c);
+  // Stores the characteristic's descriptors in c.descriptors.
+  Result<std::vector<Descriptor>> discoverDescriptors(std::span<const Uuid> filter, Characteristic& c);
+  // Registers the handler for c's value handle, then writes its client
+  // characteristic configuration. c must stay alive while the link does.
+  Status setNotifyValue(Characteristic& c, NotificationHandler handler);
+
+ private:
+  friend class Device;
+  Peripheral(Device* device, Address address, std::shared_ptr<Link> link)
+      : device_(device), address_(address), link_(std::move(link)) {}
+  Device* device_ = nullptr;
+  Address address_;
+  std::shared_ptr<Link> link_;
+};
+
+struct DeviceOptions {
+  int maxConnections = 1;
+};
+
+using StateHandler = std::function<void(Device&, State)>;
+using DiscoveredHandler = std::function<void(Peripheral, const Advertisement&, int rssi)>;
+using ConnectedHandler = std::function<void(Peripheral, const Status& err)>;
+using DisconnectedHandler = std::function<void(Peripheral, const Status& err)>;
+
+class Device {
+ public:
+  // Takes the first adapter, by index from 0, whose controller supports LE and
+  // that we can bind on the HCI user channel (raw channel where the kernel has
+  // none), and resets and sets up its controller.
+  static Result<std::unique_ptr<Device>> open(const DeviceOptions& options);
+  // The same on an already open HCI socket (a test's scripted controller).
+  static Result<std::unique_ptr<Device>> openOnSocket(int fd, std::string name, const DeviceOptions& options);
+
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  void handle(DiscoveredHandler discovered, ConnectedHandler connected, DisconnectedHandler disconnected);
+  // Starts the reader and dispatcher; the state handler then hears powered on.
+  Status init(StateHandler state);
+
+  void scan(std::span<const Uuid> services, bool allowDuplicates);
+  void stopScanning();
+  void connect(const Peripheral& p);
+  // Ends the link (or the attempt) without waiting for it to go down.
+  void cancelConnection(const Peripheral& p);
+
+  const std::string& name() const;
+
+  struct Impl;
+
+ private:
+  explicit Device(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ble

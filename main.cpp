@@ -1,0 +1,151 @@
+// skyvaner-bridge: wind samples from a Bluetooth LE instrument as NMEA 0183 MWV
+// sentences, one UDP datagram each.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nmea/mwv.hpp"
+#include "nmea/wind.hpp"
+#include "sensor/done.hpp"
+
+namespace {
+
+// Exit statuses: scripts and service managers must be able to tell a failure
+// from the orderly end (the instrument disconnected).
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// "host:port" as an IPv4 UDP address; the host may be a name or an address and
+// the port a number or a service name. On failure, err names input and reason.
+std::optional<sockaddr_in> resolveUdp4(const std::string& hostport, std::string& err) {
+  const auto colon = hostport.rfind(':');
+  if (colon == std::string::npos) {
+    err = "address " + hostport + ": missing port in address";
+    return std::nullopt;
+  }
+  const std::string host = hostport.substr(0, colon);
+  const std::string port = hostport.substr(colon + 1);
+  if (port.empty()) {
+    err = "address " + hostport + ": missing port in address";
+    return std::nullopt;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_protocol = IPPROTO_UDP;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    err = "lookup udp4 " + hostport + ": " + (rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
+    return std::nullopt;
+  }
+  sockaddr_in address{};
+  std::memcpy(&address, found->ai_addr, sizeof address);
+  ::freeaddrinfo(found);
+  return address;
+}
+
+// A UDP socket connected to the destination. Broadcast is allowed, since users
+// send NMEA to the whole boat network (x.x.x.255 or 255.255.255.255).
+int openUdp(const sockaddr_in& address, const std::string& hostport, std::string& err) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    err = "dial udp4 " + hostport + ": socket: " + std::strerror(errno);
+    return -1;
+  }
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+    err = "dial udp4 " + hostport + ": " + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct CloseOnReturn {
+  int fd;
+  ~CloseOnReturn() { ::close(fd); }
+};
+
+int runBridge();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Messages and debug sentences appear at once, also in a pipe or a file.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+
+  const std::vector<std::string_view> arguments(argv, argv + argc);
+  if (arguments.size() < 2) {
+    std::fputs("Please provide a host:port string - eg 0.0.0.0:3000 \n", stdout);
+    return kExitUsage;
+  }
+
+  odebug = false;
+  if (arguments.size() == 3 && arguments[2] == "debug") odebug = true;
+
+  const std::string CONNECT(arguments[1]);
+  std::string errs;
+  const auto UDPadr = resolveUdp4(CONNECT, errs);
+  if (!UDPadr) {
+    std::printf("%s\n", errs.c_str());
+    return kExitFailure;
+  }
+  UDPcon = openUdp(*UDPadr, CONNECT, errs);
+  if (UDPcon < 0) {
+    std::printf("%s\n", errs.c_str());
+    return kExitFailure;
+  }
+  const CloseOnReturn closeUdp{UDPcon};
+
+  init_NMEAMWV();
+
+  return runBridge();
+}
+
+namespace {
+
+#ifdef SKYVANER_FEED_SAMPLES
+// Test build only: hex samples, one per line on standard input, go through the
+// same handler the BLE stack calls; the command line above is the program's own.
+int runBridge() {
+  const ble::Characteristic wind;
+  char line[1024];
+  while (std::fgets(line, sizeof line, stdin)) {
+    std::vector<std::uint8_t> value;
+    int high = -1;
+    for (const char* p = line; *p; ++p) {
+      const char c = *p;
+      const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (v < 0) continue;
+      if (high < 0) {
+        high = v;
+      } else {
+        value.push_back(static_cast<std::uint8_t>(high << 4 | v));
+        high = -1;
+      }
+    }
+    onWindData(wind, value, {});
+  }
+  return kExitOk;
+}
+#else
+int runBridge() {
+  std::fputs("ERROR: Unable to get bluetooth device.", stdout);
+  return kExitFailure;
+}
+#endif
+
+}  // namespace

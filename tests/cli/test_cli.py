@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""The program's command line, output channel and exit statuses, run for real.
+
+BRIDGE is the shipped binary; FEED is the same main built to take hex samples on
+standard input in place of the BLE stack, so sentences can be checked on a
+loopback listener without an adapter.
+"""
+import os
+import select
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+BRIDGE = os.environ.get("BRIDGE", "build/skyvaner-bridge")
+FEED = os.environ.get("FEED", "build/tests/skyvaner-bridge-feed")
+USAGE = b"Please provide a host:port string - eg 0.0.0.0:3000 \n"
+NO_DEVICE = b"ERROR: Unable to get bluetooth device."
+
+
+def run(binary, *args, stdin=b""):
+    return subprocess.run([binary, *args], input=stdin, capture_output=True, timeout=60)
+
+
+class Listener:
+    def __init__(self, port=0):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", port))
+        self.port = self.sock.getsockname()[1]
+        self.dest = f"127.0.0.1:{self.port}"
+
+    def datagrams(self, wait=0.3):
+        got = []
+        while select.select([self.sock], [], [], wait)[0]:
+            got.append(self.sock.recv(2048))
+        return got
+
+    def close(self):
+        self.sock.close()
+
+
+class CommandLine(unittest.TestCase):
+    def test_no_destination_prints_usage(self):
+        r = run(BRIDGE)
+        self.assertEqual((r.stdout, r.stderr, r.returncode), (USAGE, b"", 2))
+
+    def test_destinations_that_do_not_resolve(self):
+        for dest in ["127.0.0.1", "debug", "127.0.0.1:", "127.0.0.1:nosuchservice", "nosuchhost.invalid:3000"]:
+            with self.subTest(dest=dest):
+                r = run(BRIDGE, dest)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, b"")
+                line = r.stdout.decode()
+                self.assertTrue(line.endswith("\n") and line.count("\n") == 1, line)
+                self.assertIn(dest, line)  # names the input
+
+    def test_without_bluetooth_the_device_cannot_be_had(self):
+        # This machine's kernel has no Bluetooth: the program says so, no line end.
+        for args in [["127.0.0.1:10110"], ["127.0.0.1:10110", "debug"], ["255.255.255.255:10110"]]:
+            with self.subTest(args=args):
+                r = run(BRIDGE, *args)
+                self.assertEqual((r.stdout, r.returncode), (NO_DEVICE, 1))
+
+
+class Output(unittest.TestCase):
+    SAMPLES = b"00D2042C01\n0000000000\nFFD2042C01556677\n"
+    SENTENCES = [b"$WIMWV,123.4,R,3.0,N,A*24\r\n", b"$WIMWV,0.0,R,0.0,N,A*23\r\n", b"$WIMWV,123.4,R,3.0,N,A*24\r\n"]
+
+    def setUp(self):
+        self.listener = Listener()
+
+    def tearDown(self):
+        self.listener.close()
+
+    def test_datagrams_on_the_destination(self):
+        r = run(FEED, self.listener.dest, stdin=self.SAMPLES)
+        self.assertEqual((r.stdout, r.returncode), (b"", 0))
+        self.assertEqual(self.listener.datagrams(), self.SENTENCES)
+
+    def test_debug_switch(self):
+        cases = [(["debug"], True), (["DEBUG"], False), (["debug", "x"], False), (["debugx"], False)]
+        for extra, debug in cases:
+            with self.subTest(extra=extra):
+                r = run(FEED, self.listener.dest, *extra, stdin=self.SAMPLES)
+                got = self.listener.datagrams()
+                if debug:
+                    self.assertEqual(r.stdout, b"".join(self.SENTENCES))
+                    self.assertEqual(got, [])  # the socket is open but nothing is sent
+                else:
+                    self.assertEqual(r.stdout, b"")
+                    self.assertEqual(got, self.SENTENCES)
+
+    def test_name_destination(self):
+        r = run(FEED, f"localhost:{self.listener.port}", stdin=b"0000000000\n")
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(self.listener.datagrams(), [b"$WIMWV,0.0,R,0.0,N,A*23\r\n"])
+
+    def test_send_failure_prints_only_the_error_and_goes_on(self):
+        port = self.listener.port
+        proc = subprocess.Popen([FEED, self.listener.dest], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            proc.stdin.write(b"0000000000\n")
+            proc.stdin.flush()
+            self.assertEqual(self.listener.datagrams(), [b"$WIMWV,0.0,R,0.0,N,A*23\r\n"])
+            self.listener.close()
+            # The next send draws the port-unreachable report; the one after fails.
+            proc.stdin.write(b"0001000100\n")
+            proc.stdin.flush()
+            time.sleep(0.2)
+            proc.stdin.write(b"0002000200\n")
+            proc.stdin.flush()
+            time.sleep(0.2)
+            self.listener = Listener(port)
+            proc.stdin.write(b"0003000300\n")
+            proc.stdin.close()
+            out = proc.stdout.read()
+            self.assertEqual(proc.wait(timeout=30), 0)
+        finally:
+            proc.kill()
+            proc.stdout.close()
+        self.assertEqual(out, b"Connection refused")
+        self.assertEqual(self.listener.datagrams(), [b"$WIMWV,0.3,R,0.0,N,A*20\r\n"])
+
+
+class BrokenPipe(unittest.TestCase):
+    def test_debug_output_into_a_closed_pipe_ends_the_process(self):
+        listener = Listener()
+        proc = subprocess.Popen([FEED, listener.dest, "debug"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        proc.stdout.close()
+        try:
+            proc.stdin.write(b"0000000000\n")
+            proc.stdin.flush()
+        except BrokenPipeError:
+            pass
+        self.assertEqual(proc.wait(timeout=30), -13)  # SIGPIPE
+        try:
+            proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        listener.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
