@@ -22,7 +22,7 @@ namespace {
 
 // Exit statuses: scripts and service managers must be able to tell a failure
 // from the orderly end (the instrument disconnected).
-constexpr int kExitOk = 0;
+[[maybe_unused]] constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
