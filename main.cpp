@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,12 +18,14 @@
 #include "nmea/mwv.hpp"
 #include "nmea/wind.hpp"
 #include "sensor/done.hpp"
+#include "sensor/handlers.hpp"
+#include "ble/device.hpp"
 
 namespace {
 
 // Exit statuses: scripts and service managers must be able to tell a failure
 // from the orderly end (the instrument disconnected).
-[[maybe_unused]] constexpr int kExitOk = 0;
+constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
@@ -142,9 +145,40 @@ int runBridge() {
   return kExitOk;
 }
 #else
+// Opens the BLE stack, wires the handlers and waits for the end of the
+// connection. All work happens in the handlers, on the stack's threads.
 int runBridge() {
-  std::fputs("ERROR: Unable to get bluetooth device.", stdout);
-  return kExitFailure;
+  // Static: the stack's threads may still hold them while the process ends.
+  static OneShot done;
+  static std::atomic<bool> adapterLost{false};
+  static const std::string deviceID = "Skyvaner";
+
+  ble::DeviceOptions options;
+  options.maxConnections = 1;
+  // The adapter gone while no connection was pending or up: nothing more can
+  // happen, so end (with a failure) instead of waiting for ever.
+  options.onAdapterLost = [] {
+    adapterLost = true;
+    done.raise();
+  };
+  auto opened = ble::Device::open(options);
+  if (!opened) {
+    std::fputs("ERROR: Unable to get bluetooth device.", stdout);
+    return kExitFailure;
+  }
+  // Never closed: the process end releases the adapter, and closing it would
+  // wait for handler threads that may still be blocked.
+  ble::Device& d = *opened->release();
+
+  d.handle([](ble::Peripheral p, const ble::Advertisement& a, int rssi) { onPeriphDiscovered(p, a, rssi, deviceID); },
+           [](ble::Peripheral p, const ble::Status& err) { onPeriphConnected(p, done, err); },
+           [](ble::Peripheral p, const ble::Status& err) { onPeriphDisconnected(p, done, err); });
+  (void)d.init(onStateChanged);  // its result is not looked at: the state handler reports
+
+  done.wait();
+  // End at once, whatever the stack's threads are doing: destructors of
+  // statics must not run under them. The kernel closes UDPcon and the adapter.
+  std::_Exit(adapterLost ? kExitFailure : kExitOk);
 }
 #endif
 

@@ -7,6 +7,7 @@
 // the connected handler runs on a thread of its own because it may block for the
 // life of the connection. Every blocking operation has a timeout.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,7 +54,8 @@ class Peripheral {
   // Stores the characteristic's descriptors in c.descriptors.
   Result<std::vector<Descriptor>> discoverDescriptors(std::span<const Uuid> filter, Characteristic& c);
   // Registers the handler for c's value handle, then writes its client
-  // characteristic configuration. c must stay alive while the link does.
+  // characteristic configuration. The stack keeps its own copies of c and the
+  // handler for the life of the link.
   Status setNotifyValue(Characteristic& c, NotificationHandler handler);
 
  private:
@@ -66,7 +68,14 @@ class Peripheral {
 };
 
 struct DeviceOptions {
-  int maxConnections = 1;
+  int maxConnections = 1;  // the stack keeps at most one in any case
+  // Called once, through the dispatcher, when the adapter goes away (its socket
+  // fails) while no connection is pending or up; with one, the disconnected
+  // handler hears of it instead.
+  std::function<void()> onAdapterLost;
+  // Tests shorten these.
+  std::chrono::milliseconds commandTimeout{2000};
+  std::chrono::milliseconds connectTimeout{20000};  // the Linux kernel's LE connect timeout
 };
 
 using StateHandler = std::function<void(Device&, State)>;

@@ -35,11 +35,11 @@ for f in build/fuzz/fuzz/fuzz_*; do
   [ -x "$f" ] || continue
   echo "-- $(basename "$f")"
   mkdir -p "build/fuzz/corpus/$(basename "$f")"
-  "$f" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=0 "build/fuzz/corpus/$(basename "$f")" 2>&1 | tail -n 2
+  "$f" -max_total_time="${FUZZ_SECONDS:-20}" -close_fd_mask=2 "build/fuzz/corpus/$(basename "$f")" 2>&1 | tail -n 2
 done
 
 if [ -x tests/scenarios/run.sh ]; then
   echo "== scenarios in the VM"
-  tests/scenarios/run.sh build/test/skyvaner-bridge
+  tests/scenarios/run.sh build/test/skyvaner-bridge build/test/tests/skyvaner-bridge-feed
 fi
 echo "all tests passed"

@@ -1,0 +1,213 @@
+#include "ble/att.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "ble/log.hpp"
+
+namespace ble {
+
+Result<AttErrorResponse> AttErrorResponse::parse(Bytes pdu) {
+  Reader r(pdu);
+  auto opcode = r.u8();
+  auto request = r.u8();
+  auto handle = r.u16();
+  auto code = r.u8();
+  if (!opcode || *opcode != kAttErrorResponse || !request || !handle || !code || !r.empty())
+    return fail("malformed response");
+  return AttErrorResponse{*request, *handle, *code};
+}
+
+std::string attErrorText(std::uint8_t code) {
+  const char* name = nullptr;
+  switch (code) {
+    case 0x01: name = "invalid handle"; break;
+    case 0x02: name = "read not permitted"; break;
+    case 0x03: name = "write not permitted"; break;
+    case 0x04: name = "invalid pdu"; break;
+    case 0x05: name = "insufficient authentication"; break;
+    case 0x06: name = "request not supported"; break;
+    case 0x07: name = "invalid offset"; break;
+    case 0x08: name = "insufficient authorization"; break;
+    case 0x09: name = "prepare queue full"; break;
+    case 0x0A: name = "attribute not found"; break;
+    case 0x0B: name = "attribute not long"; break;
+    case 0x0C: name = "encryption key size too short"; break;
+    case 0x0D: name = "invalid attribute value length"; break;
+    case 0x0E: name = "unlikely error"; break;
+    case 0x0F: name = "insufficient encryption"; break;
+    case 0x10: name = "unsupported group type"; break;
+    case 0x11: name = "insufficient resources"; break;
+    case 0x12: name = "database out of sync"; break;
+    case 0x13: name = "value not allowed"; break;
+    case 0xFC: name = "write request rejected"; break;
+    case 0xFD: name = "client characteristic configuration descriptor improperly configured"; break;
+    case 0xFE: name = "procedure already in progress"; break;
+    case 0xFF: name = "out of range"; break;
+    default:
+      if (code >= 0x80 && code <= 0x9F)
+        name = "application error";
+      else
+        name = "reserved error";
+      break;
+  }
+  char line[96];
+  std::snprintf(line, sizeof line, "%s (0x%02x)", name, code);
+  return line;
+}
+
+AttBearer::AttBearer(Send send, std::chrono::milliseconds timeout) : send_(std::move(send)), timeout_(timeout) {}
+
+void AttBearer::setValueReceiver(ValueReceiver receiver) { valueReceiver_ = std::move(receiver); }
+
+void AttBearer::setExchangedMtu(std::uint16_t ours, std::uint16_t theirs) {
+  std::lock_guard lock(mutex_);
+  mtu_ = std::max(kAttMtuDefault, std::min(ours, theirs));
+}
+
+std::uint16_t AttBearer::mtu() const {
+  std::lock_guard lock(mutex_);
+  return mtu_;
+}
+
+void AttBearer::close() {
+  std::lock_guard lock(mutex_);
+  broken_ = Error{"disconnected"};
+  answered_.notify_all();
+}
+
+Result<std::vector<std::uint8_t>> AttBearer::request(Bytes pdu) {
+  std::lock_guard turn(transaction_);
+  {
+    std::lock_guard lock(mutex_);
+    if (broken_) return fail(*broken_);
+    if (pdu.empty() || pdu.size() > mtu_) return fail("request does not fit the mtu");
+    pending_ = pdu[0];
+    haveAnswer_ = false;
+  }
+  // Unlocked: the answer may arrive before send_ returns, even from inside it.
+  Status sent = send_(pdu);
+  std::unique_lock lock(mutex_);
+  if (sent && !haveAnswer_) {
+    pending_.reset();
+    return fail(*sent);
+  }
+  answered_.wait_for(lock, timeout_, [&] { return haveAnswer_ || broken_.has_value(); });
+  pending_.reset();
+  if (haveAnswer_) {
+    haveAnswer_ = false;
+    return std::move(answer_);
+  }
+  if (broken_) return fail(*broken_);
+  // A transaction that timed out leaves the bearer unusable: a late answer
+  // could not be told from the answer to a new request.
+  broken_ = Error{"timeout"};
+  return fail("timeout");
+}
+
+bool AttBearer::isResponse(std::uint8_t opcode) const {
+  switch (opcode) {
+    case kAttErrorResponse:
+    case kAttExchangeMtuResponse:
+    case kAttFindInformationResponse:
+    case kAttFindByTypeValueResponse:
+    case kAttReadByTypeResponse:
+    case kAttReadResponse:
+    case 0x0D:  // Read Blob Response
+    case 0x0F:  // Read Multiple Response
+    case kAttReadByGroupTypeResponse:
+    case kAttWriteResponse:
+    case 0x17:  // Prepare Write Response
+    case 0x19:  // Execute Write Response
+    case 0x21:  // Read Multiple Variable Response
+      return true;
+    default:
+      return false;
+  }
+}
+
+void AttBearer::receive(Bytes pdu) {
+  if (pdu.empty()) return;
+  const std::uint8_t opcode = pdu[0];
+  if (isResponse(opcode)) {
+    receiveResponse(pdu);
+  } else if (opcode == kAttHandleValueNotification || opcode == kAttHandleValueIndication) {
+    receiveValue(pdu);
+  } else if (opcode == kAttHandleValueConfirmation || opcode == kAttMultipleHandleValueNotification ||
+             (opcode & kAttCommandFlag)) {
+    // Commands and signed writes want no answer, and we keep no attributes to
+    // write; we never offered to take several values in one notification.
+  } else {
+    answerPeerRequest(pdu);
+  }
+}
+
+void AttBearer::receiveResponse(Bytes pdu) {
+  std::lock_guard lock(mutex_);
+  if (!pending_ || haveAnswer_) {
+    diag("att: dropped a response with no request pending");
+    return;
+  }
+  const std::uint8_t opcode = pdu[0];
+  bool ours = opcode == *pending_ + 1;
+  if (opcode == kAttErrorResponse) {
+    auto error = AttErrorResponse::parse(pdu);
+    if (!error) {
+      diag("att: dropped a malformed error response");
+      return;
+    }
+    ours = error->requestOpcode == *pending_;
+  }
+  if (!ours) {
+    char line[64];
+    std::snprintf(line, sizeof line, "Request 0x%02x got a mismatched response: 0x%02x", *pending_, opcode);
+    diag(line);
+    return;
+  }
+  answer_.assign(pdu.begin(), pdu.end());
+  haveAnswer_ = true;
+  pending_.reset();
+  answered_.notify_all();
+}
+
+void AttBearer::receiveValue(Bytes pdu) {
+  Reader r(pdu);
+  r.u8();
+  auto handle = r.u16();
+  if (!handle) {
+    diag("att: dropped a malformed handle value pdu");
+    return;
+  }
+  // Confirm at once, so the peer may send its next indication while this one
+  // waits for its handler.
+  if (pdu[0] == kAttHandleValueIndication) {
+    const std::uint8_t confirmation[] = {kAttHandleValueConfirmation};
+    send_(confirmation);
+  }
+  if (valueReceiver_) valueReceiver_(*handle, r.rest());
+}
+
+// The peer acting as a client: we hold no attributes, but an MTU exchange is
+// owed an answer, and every other request an error.
+void AttBearer::answerPeerRequest(Bytes pdu) {
+  const std::uint8_t opcode = pdu[0];
+  if (opcode == kAttExchangeMtuRequest) {
+    Reader r(pdu);
+    r.u8();
+    auto theirs = r.u16();
+    if (theirs && r.empty()) {
+      const std::uint8_t response[] = {kAttExchangeMtuResponse, kAttReceiveMtu & 0xFF, kAttReceiveMtu >> 8};
+      send_(response);
+      setExchangedMtu(kAttReceiveMtu, *theirs);
+      return;
+    }
+    const std::uint8_t invalid[] = {kAttErrorResponse, opcode, 0x00, 0x00, kAttErrorInvalidPdu};
+    send_(invalid);
+    return;
+  }
+  const std::uint8_t error[] = {kAttErrorResponse, opcode, 0x00, 0x00, kAttErrorRequestNotSupported};
+  send_(error);
+}
+
+}  // namespace ble

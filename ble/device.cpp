@@ -1,0 +1,425 @@
+#include "ble/device.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "ble/att.hpp"
+#include "ble/dispatcher.hpp"
+#include "ble/gap.hpp"
+#include "ble/gatt.hpp"
+#include "ble/hci.hpp"
+#include "ble/l2cap.hpp"
+#include "ble/log.hpp"
+#include "ble/transport.hpp"
+
+namespace ble {
+
+// One connection. Peripherals share it; it outlives the link so that a late
+// GATT call fails "disconnected" instead of touching freed state.
+struct Link {
+  std::uint16_t handle = 0;
+  Address address;
+  std::unique_ptr<L2cap> l2cap;
+  std::unique_ptr<AttBearer> att;
+  std::unique_ptr<GattClient> gatt;
+  std::atomic<bool> open{true};
+
+  void close() {
+    if (!open.exchange(false)) return;
+    att->close();
+    l2cap->close();
+  }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+PeerAddress toPeer(const Address& a) { return PeerAddress{a.value, a.type}; }
+
+Address toAddress(const PeerAddress& p) {
+  Address a;
+  a.value = p.value;
+  a.type = p.type;
+  return a;
+}
+
+// Whether the advertising data lists one of the services (16- or 128-bit lists).
+bool advertises(Bytes data, std::span<const Uuid> services) {
+  for (const AdStructure& ad : parseAdStructures(data)) {
+    std::size_t width = ad.type == 0x02 || ad.type == 0x03 ? 2 : ad.type == 0x06 || ad.type == 0x07 ? 16 : 0;
+    if (width == 0) continue;
+    for (std::size_t i = 0; i + width <= ad.data.size(); i += width) {
+      std::optional<Uuid> u = Uuid::fromBytes(ad.data.subspan(i, width));
+      if (u && std::find(services.begin(), services.end(), *u) != services.end()) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string Address::toString() const {
+  char text[18];
+  std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", value[5], value[4], value[3], value[2], value[1],
+                value[0]);
+  return text;
+}
+
+struct Device::Impl {
+  Impl(std::unique_ptr<Transport> t, const DeviceOptions& o)
+      : options(o),
+        transport(std::move(t)),
+        hci(*transport, Hci::Options{o.commandTimeout, Hci::Options{}.aclTimeout}),
+        gap(hci,
+            Gap::Events{[this](const Presented& p) { onDiscovered(p); },
+                        [this](std::uint16_t handle, const PeerAddress& peer) { onConnected(handle, peer); },
+                        [this](const PeerAddress& peer, std::optional<std::uint16_t> handle, const Error& why) {
+                          onEnded(peer, handle, why);
+                        }},
+            Gap::Options{o.connectTimeout, Gap::Options{}.cancelTimeout, Gap::Options{}.disconnectTimeout}),
+        dispatcher(std::make_unique<Dispatcher>()) {
+    // Only a flag here: the failing call may hold a lock of the stack. The
+    // reader thread does the rest.
+    transport->setLostHandler([this](const Error&) {
+      lost = true;
+      transport->wake();
+    });
+    reader = std::thread([this] { readLoop(); });
+  }
+  ~Impl() { shutdown(); }
+
+  void readLoop();
+  std::chrono::milliseconds readerWait();
+  void route(const H4Packet& packet);
+  void receiveAcl(Bytes packet);
+  void adapterLost(const Error& why);
+  void onDiscovered(const Presented& p);
+  void onConnected(std::uint16_t handle, const PeerAddress& peer);
+  void onEnded(const PeerAddress& peer, std::optional<std::uint16_t> handle, const Error& why);
+  void post(std::function<void()> task);
+  void shutdown();
+
+  Device* owner = nullptr;
+  const DeviceOptions options;
+  std::unique_ptr<Transport> transport;
+  Hci hci;
+  Gap gap;
+
+  std::mutex dispatchMutex;  // guards dispatcher's lifetime against late posts
+  std::unique_ptr<Dispatcher> dispatcher;
+
+  std::mutex mutex;
+  DiscoveredHandler discovered;
+  ConnectedHandler connected;
+  DisconnectedHandler disconnected;
+  std::vector<Uuid> serviceFilter;
+  std::map<std::uint16_t, std::shared_ptr<Link>> links;
+  std::vector<std::thread> connectedThreads;
+
+  std::atomic<bool> started{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> lost{false};
+  std::atomic<bool> lossHandled{false};
+  std::thread reader;
+};
+
+// The reader sleeps in the socket until a packet, the next connection timer, or
+// a wake-up (a timer was set, a write failed, shutdown): no polling.
+std::chrono::milliseconds Device::Impl::readerWait() {
+  const std::optional<Gap::Clock::time_point> due = gap.nextDeadline();
+  if (!due) return std::chrono::milliseconds(-1);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Gap::Clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+void Device::Impl::readLoop() {
+  while (!stopping) {
+    Result<std::optional<H4Packet>> r = lost ? fail("write failed") : transport->read(readerWait());
+    if (!r) {
+      if (!stopping) adapterLost(r.error());
+      return;
+    }
+    if (*r) route(**r);
+    gap.tick(Gap::Clock::now());
+  }
+}
+
+void Device::Impl::route(const H4Packet& packet) {
+  switch (packet.type) {
+    case kH4Event:
+      if (std::optional<Event> e = hci.receive(packet.body)) gap.receive(*e);
+      break;
+    case kH4Acl:
+      receiveAcl(packet.body);
+      break;
+    default:
+      break;  // nothing else is ours to take
+  }
+}
+
+void Device::Impl::receiveAcl(Bytes packet) {
+  Reader r(packet);
+  std::optional<std::uint16_t> handleAndFlags = r.u16();
+  std::optional<std::uint16_t> length = r.u16();
+  if (!handleAndFlags || !length || r.remaining() != *length) {
+    diagBytes("dropped ACL packet:[ ", packet, " ]");
+    return;
+  }
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lock(mutex);
+    auto it = links.find(*handleAndFlags & 0x0FFF);
+    if (it != links.end()) link = it->second;
+  }
+  if (link) link->l2cap->receiveAcl(static_cast<std::uint8_t>((*handleAndFlags >> 12) & 0x3), r.rest());
+}
+
+void Device::Impl::adapterLost(const Error& why) {
+  if (lossHandled.exchange(true)) return;
+  hci.close(Error{"adapter lost"});
+  // With a connection pending or up, its end is the report; without one the
+  // owner decides (the bridge ends).
+  if (!gap.lost(Error{"adapter lost: " + why.text}) && options.onAdapterLost) post(options.onAdapterLost);
+}
+
+void Device::Impl::post(std::function<void()> task) {
+  std::lock_guard lock(dispatchMutex);
+  if (dispatcher) dispatcher->post(std::move(task));
+}
+
+void Device::Impl::onDiscovered(const Presented& p) {
+  if (!started) return;
+  {
+    std::lock_guard lock(mutex);
+    if (!serviceFilter.empty() && !advertises(p.data, serviceFilter)) return;
+  }
+  Peripheral peripheral(owner, toAddress(p.address), nullptr);
+  Advertisement a{localName(p.data), p.connectable, p.data};
+  post([this, peripheral, a = std::move(a), rssi = p.rssi] {
+    DiscoveredHandler handler;
+    {
+      std::lock_guard lock(mutex);
+      handler = discovered;
+    }
+    if (handler) handler(peripheral, a, rssi);
+  });
+}
+
+void Device::Impl::onConnected(std::uint16_t handle, const PeerAddress& peer) {
+  auto link = std::make_shared<Link>();
+  link->handle = handle;
+  link->address = toAddress(peer);
+  L2cap::Lower lower;
+  lower.sendAclFragment = [this, handle](std::uint8_t pbFlag, Bytes fragment) {
+    return hci.sendAcl(handle, pbFlag, fragment);
+  };
+  lower.aclMtu = hci.aclMtu();
+  lower.updateConnection = [this, handle](std::uint16_t intervalMin, std::uint16_t intervalMax, std::uint16_t latency,
+                                          std::uint16_t timeout) {
+    gap.updateConnection(handle, intervalMin, intervalMax, latency, timeout);
+  };
+  link->l2cap = std::make_unique<L2cap>(std::move(lower));
+  L2cap* l2cap = link->l2cap.get();
+  link->att = std::make_unique<AttBearer>([l2cap](Bytes pdu) { return l2cap->send(kCidAtt, pdu); });
+  AttBearer* att = link->att.get();
+  l2cap->setAttReceiver([att](Bytes pdu) { att->receive(pdu); });
+  link->gatt = std::make_unique<GattClient>(*att, *dispatcher);
+  {
+    std::lock_guard lock(mutex);
+    links[handle] = link;
+  }
+  // Started through the dispatcher so it follows the events before it; run on
+  // a thread of its own because it blocks for the life of the connection.
+  Peripheral peripheral(owner, link->address, link);
+  post([this, peripheral] {
+    std::lock_guard lock(mutex);
+    if (!connected || stopping) return;
+    connectedThreads.emplace_back([handler = connected, peripheral] { handler(peripheral, Status{}); });
+  });
+}
+
+void Device::Impl::onEnded(const PeerAddress& peer, std::optional<std::uint16_t> handle, const Error& why) {
+  std::shared_ptr<Link> link;
+  if (handle) {
+    std::lock_guard lock(mutex);
+    auto it = links.find(*handle);
+    if (it != links.end()) {
+      link = it->second;
+      links.erase(it);
+    }
+  }
+  if (link) link->close();  // blocked GATT calls fail now
+  // The task keeps the link alive until notifications queued before it have run.
+  Peripheral peripheral(owner, toAddress(peer), link);
+  post([this, peripheral, why] {
+    DisconnectedHandler handler;
+    {
+      std::lock_guard lock(mutex);
+      handler = disconnected;
+    }
+    if (handler) handler(peripheral, Status{why});
+  });
+}
+
+void Device::Impl::shutdown() {
+  if (stopping.exchange(true)) return;
+  transport->quiet();
+  transport->wake();
+  const auto self = std::this_thread::get_id();
+  if (reader.joinable()) {
+    if (reader.get_id() == self)
+      reader.detach();
+    else
+      reader.join();
+  }
+  hci.close(Error{"device closed"});
+  std::map<std::uint16_t, std::shared_ptr<Link>> closing;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex);
+    closing.swap(links);
+  }
+  for (auto& [handle, link] : closing) link->close();
+  // Connected handlers see their GATT calls fail and return; the dispatcher
+  // stays up for whatever they post meanwhile.
+  {
+    std::lock_guard lock(mutex);
+    threads.swap(connectedThreads);
+  }
+  for (std::thread& t : threads) {
+    if (t.get_id() == self)
+      t.detach();
+    else
+      t.join();
+  }
+  std::unique_ptr<Dispatcher> d;
+  {
+    std::lock_guard lock(dispatchMutex);
+    d = std::move(dispatcher);
+  }
+  d.reset();
+}
+
+namespace {
+
+Result<std::unique_ptr<Device::Impl>> startOn(std::unique_ptr<Transport> transport, const DeviceOptions& options) {
+  auto impl = std::make_unique<Device::Impl>(std::move(transport), options);
+  if (Status s = impl->hci.setup()) return fail(*s);
+  return impl;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Device>> Device::open(const DeviceOptions& options) {
+  int first = 0;
+  for (;;) {
+    Result<std::unique_ptr<Transport>> t = Transport::openAdapter(first);
+    if (!t) return fail(t.error());
+    first = (*t)->index() + 1;
+    const std::string name = (*t)->name();
+    Result<std::unique_ptr<Impl>> impl = startOn(std::move(*t), options);
+    if (impl) {
+      std::unique_ptr<Device> d(new Device(std::move(*impl)));
+      return d;
+    }
+    // The controller disagrees with the kernel, or will not be set up: the
+    // next adapter may do.
+    if (impl.error().text == "does not support LE")
+      diag("dev: " + name + " does not support LE");
+    else
+      diag("dev: " + name + " set-up failed, err: " + impl.error().text + ".");
+  }
+}
+
+Result<std::unique_ptr<Device>> Device::openOnSocket(int fd, std::string name, const DeviceOptions& options) {
+  Result<std::unique_ptr<Impl>> impl = startOn(std::make_unique<Transport>(fd, std::move(name)), options);
+  if (!impl) return fail(impl.error());
+  std::unique_ptr<Device> d(new Device(std::move(*impl)));
+  return d;
+}
+
+Device::Device(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
+
+Device::~Device() {
+  if (impl_) impl_->shutdown();
+}
+
+void Device::handle(DiscoveredHandler discovered, ConnectedHandler connected, DisconnectedHandler disconnected) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->discovered = std::move(discovered);
+  impl_->connected = std::move(connected);
+  impl_->disconnected = std::move(disconnected);
+}
+
+Status Device::init(StateHandler state) {
+  if (impl_->started.exchange(true)) return Error{"already started"};
+  impl_->post([this, state = std::move(state)] {
+    if (state) state(*this, State::PoweredOn);
+  });
+  return std::nullopt;
+}
+
+void Device::scan(std::span<const Uuid> services, bool allowDuplicates) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->serviceFilter.assign(services.begin(), services.end());
+  }
+  if (Status s = impl_->gap.startScanning(!allowDuplicates)) diag("dev: " + name() + " scan failed, err: " + s->text + ".");
+}
+
+void Device::stopScanning() {
+  if (Status s = impl_->gap.stopScanning()) diag("dev: " + name() + " stop scanning failed, err: " + s->text + ".");
+}
+
+// Both may start a timer the sleeping reader must hear of.
+void Device::connect(const Peripheral& p) {
+  impl_->gap.connect(toPeer(p.address()));
+  impl_->transport->wake();
+}
+
+void Device::cancelConnection(const Peripheral& p) {
+  impl_->gap.disconnect(toPeer(p.address()));
+  impl_->transport->wake();
+}
+
+const std::string& Device::name() const { return impl_->transport->name(); }
+
+// GATT goes to the link's client; a link that is gone fails "disconnected".
+
+Status Peripheral::setMtu(std::uint16_t mtu) {
+  if (!link_ || !link_->open) return Error{"disconnected"};
+  return link_->gatt->exchangeMtu(mtu);
+}
+
+Result<std::vector<Service>> Peripheral::discoverServices(std::span<const Uuid> filter) {
+  if (!link_ || !link_->open) return fail("disconnected");
+  return link_->gatt->discoverPrimaryServices(filter);
+}
+
+Result<std::vector<Characteristic>> Peripheral::discoverCharacteristics(std::span<const Uuid> filter,
+                                                                        const Service& s) {
+  if (!link_ || !link_->open) return fail("disconnected");
+  return link_->gatt->discoverCharacteristics(filter, s);
+}
+
+Result<std::vector<std::uint8_t>> Peripheral::readCharacteristic(const Characteristic& c) {
+  if (!link_ || !link_->open) return fail("disconnected");
+  return link_->gatt->read(c);
+}
+
+Result<std::vector<Descriptor>> Peripheral::discoverDescriptors(std::span<const Uuid> filter, Characteristic& c) {
+  if (!link_ || !link_->open) return fail("disconnected");
+  return link_->gatt->discoverDescriptors(filter, c);
+}
+
+Status Peripheral::setNotifyValue(Characteristic& c, NotificationHandler handler) {
+  if (!link_ || !link_->open) return Error{"disconnected"};
+  return link_->gatt->subscribe(c, std::move(handler));
+}
+
+}  // namespace ble

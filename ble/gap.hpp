@@ -1,0 +1,164 @@
+#pragma once
+// GAP for a central: scanning and what advertisements the bridge gets to see,
+// and the one connection: create, time out, cancel, disconnect, parameters.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ble/bytes.hpp"
+#include "ble/error.hpp"
+#include "ble/hci.hpp"
+
+namespace ble {
+
+enum AdvertisingEventType : std::uint8_t {
+  kAdvInd = 0x00,         // connectable, scannable, undirected
+  kAdvDirectInd = 0x01,   // connectable, directed
+  kAdvScanInd = 0x02,     // scannable, undirected
+  kAdvNonconnInd = 0x03,  // neither
+  kScanRsp = 0x04,
+};
+
+inline constexpr std::uint8_t kAdShortenedLocalName = 0x08;
+inline constexpr std::uint8_t kAdCompleteLocalName = 0x09;
+inline constexpr std::size_t kMaxLegacyAdvertisingData = 31;
+
+struct AdvertisingReport {
+  std::uint8_t eventType = 0;
+  PeerAddress address;
+  Bytes data;
+  std::int8_t rssi = 0;
+};
+
+// The reports of one LE Advertising Report event (from Num_Reports on). A
+// report that does not fit ends the event: what follows it cannot be trusted.
+std::vector<AdvertisingReport> parseAdvertisingReports(Bytes reports);
+
+struct AdStructure {
+  std::uint8_t type = 0;
+  Bytes data;
+};
+// A length of 0 ends the data (the rest is padding); a structure running past
+// the end is dropped.
+std::vector<AdStructure> parseAdStructures(Bytes data);
+// The last Shortened or Complete Local Name; empty when there is none.
+std::string localName(Bytes data);
+
+// An advertisement as the bridge sees it.
+struct Presented {
+  PeerAddress address;
+  bool connectable = false;
+  std::vector<std::uint8_t> data;  // advertising data, then scan response data
+  std::int8_t rssi = 0;
+};
+
+// Holds a scannable advertiser's data until its scan response arrives, so a
+// name in either reaches the bridge in one piece. Bounded: when full, the
+// advertiser heard from longest ago is forgotten.
+class AdvertisementCache {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 64;
+  explicit AdvertisementCache(std::size_t capacity = kDefaultCapacity);
+
+  std::optional<Presented> receive(const AdvertisingReport& report);
+  void clear() { entries_.clear(); }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    PeerAddress address;
+    std::uint8_t eventType;
+    std::vector<std::uint8_t> data;
+  };
+  std::size_t capacity_;
+  std::vector<Entry> entries_;  // oldest first
+};
+
+// Whether a peripheral's requested connection parameters are within what LE
+// allows, the supervision timeout outlasting the latency-stretched interval
+// twice over.
+bool validConnectionParameters(std::uint16_t intervalMin, std::uint16_t intervalMax, std::uint16_t latency,
+                               std::uint16_t timeout);
+
+// LE Create Connection parameters for a peer: 2.5 ms scan while initiating,
+// 7.5 ms connection interval, no latency, 100 ms supervision timeout.
+std::array<std::uint8_t, 25> leCreateConnectionParameters(const PeerAddress& peer);
+
+class Gap {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Options {
+    std::chrono::milliseconds connectTimeout{20000};  // the Linux kernel's LE connect timeout
+    std::chrono::milliseconds cancelTimeout{2000};    // for the controller to confirm a cancel
+    std::chrono::milliseconds disconnectTimeout{40000};  // beyond the longest supervision timeout
+  };
+  // Called on the reader thread (ended also on the thread that found the
+  // attempt failed), never with a lock held.
+  struct Events {
+    std::function<void(const Presented&)> discovered;
+    std::function<void(std::uint16_t handle, const PeerAddress&)> connected;
+    // A failed or cancelled attempt (no handle) or the end of the link.
+    std::function<void(const PeerAddress&, std::optional<std::uint16_t> handle, const Error&)> ended;
+  };
+
+  Gap(Hci& hci, Events events, Options options);
+
+  Status startScanning(bool filterDuplicates);
+  Status stopScanning();
+  // Ignored while an attempt is pending or a link is up (one connection at a
+  // time). A failure ends the attempt through Events::ended.
+  void connect(const PeerAddress& peer);
+  // Cancels the attempt or disconnects the link, without waiting; nothing is
+  // sent when there is neither.
+  void disconnect(const PeerAddress& peer);
+  void updateConnection(std::uint16_t handle, std::uint16_t intervalMin, std::uint16_t intervalMax,
+                        std::uint16_t latency, std::uint16_t timeout);
+
+  // Reader thread.
+  void receive(const Event& event);
+  void tick(Clock::time_point now);
+  // When tick() next has work: an attempt, a cancel or a disconnect waiting
+  // for the controller. Nothing when no timer runs.
+  std::optional<Clock::time_point> nextDeadline();
+  // The adapter is gone: ends the attempt or link; false when there was none.
+  bool lost(const Error& why);
+
+ private:
+  enum class Phase { Idle, Connecting, Cancelling, Connected };
+  struct Ending {
+    PeerAddress peer;
+    std::optional<std::uint16_t> handle;
+    Error why;
+  };
+
+  void receiveReports(Bytes reports);
+  void receiveConnectionComplete(const LeConnectionComplete& e);
+  void receiveDisconnectionComplete(const DisconnectionComplete& e);
+  void receiveParameterRequest(const LeRemoteConnectionParameterRequest& e);
+  void cancelAttempt(Clock::time_point now);  // mutex_ held
+  void report(std::optional<Ending> ending);
+
+  Hci& hci_;
+  Events events_;
+  const Options options_;
+
+  std::mutex scanMutex_;  // start and stop take turns
+  bool scanning_ = false;
+
+  std::mutex cacheMutex_;
+  AdvertisementCache cache_;
+
+  std::mutex mutex_;
+  Phase phase_ = Phase::Idle;
+  PeerAddress peer_;
+  std::uint16_t handle_ = 0;
+  std::uint64_t attempt_ = 0;
+  bool disconnecting_ = false;
+  Clock::time_point deadline_;
+};
+
+}  // namespace ble

@@ -1,0 +1,123 @@
+#pragma once
+// L2CAP on one LE connection: reassembly of ACL fragments into basic frames,
+// fragmentation to the controller's buffer size, and the three fixed channels.
+// ATT goes up to the bearer; signalling and SMP are answered here.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ble/bytes.hpp"
+#include "ble/error.hpp"
+
+namespace ble {
+
+inline constexpr std::uint16_t kCidAtt = 0x0004, kCidLeSignaling = 0x0005, kCidSmp = 0x0006;
+
+// ACL packet boundary flags.
+inline constexpr std::uint8_t kAclFirstNonFlushable = 0x00;
+inline constexpr std::uint8_t kAclContinuing = 0x01;
+inline constexpr std::uint8_t kAclFirstFlushable = 0x02;
+
+// LE signalling command codes.
+inline constexpr std::uint8_t kL2capCommandReject = 0x01;
+inline constexpr std::uint8_t kL2capConnectionParameterUpdateRequest = 0x12;
+inline constexpr std::uint8_t kL2capConnectionParameterUpdateResponse = 0x13;
+
+// SMP codes.
+inline constexpr std::uint8_t kSmpPairingRequest = 0x01;
+inline constexpr std::uint8_t kSmpPairingFailed = 0x05;
+inline constexpr std::uint8_t kSmpSecurityRequest = 0x0B;
+inline constexpr std::uint8_t kSmpPairingNotSupported = 0x05;
+
+struct ConnectionParameters {
+  std::uint16_t intervalMin = 0;
+  std::uint16_t intervalMax = 0;
+  std::uint16_t latency = 0;
+  std::uint16_t timeout = 0;
+
+  // The ranges LE allows, and a supervision timeout long enough to outlast
+  // the latency-stretched interval twice over.
+  bool valid() const;
+};
+
+class L2cap {  // one per LE connection
+ public:
+  static constexpr std::size_t kBasicHeaderLength = 4;
+  // Longest frame payload we reassemble: the ATT receive MTU (500) with room
+  // to spare. Longer frames are abandoned, so a reassembly never grows.
+  static constexpr std::size_t kMaxPayload = 512;
+  static constexpr std::size_t kMaxQueuedFrames = 32;
+
+  struct Lower {
+    // Blocks for an HCI buffer credit; pbFlag 0x00 first (non-flushable), 0x01 continuing.
+    std::function<Status(std::uint8_t pbFlag, Bytes fragment)> sendAclFragment;
+    std::uint16_t aclMtu = 0;  // controller's LE ACL data packet length
+    // Issues LE Connection Update.
+    std::function<void(std::uint16_t intervalMin, std::uint16_t intervalMax, std::uint16_t latency,
+                       std::uint16_t timeout)>
+        updateConnection;
+  };
+
+  explicit L2cap(Lower lower);
+  ~L2cap();
+  L2cap(const L2cap&) = delete;
+  L2cap& operator=(const L2cap&) = delete;
+
+  // Reader thread: one HCI ACL packet's payload.
+  void receiveAcl(std::uint8_t pbFlag, Bytes data);
+  // Adds the basic header and sends the frame in aclMtu-sized fragments.
+  // Frames go out whole and in the order they were sent. A sender that finds
+  // another one busy queues its frame and returns. The reader thread never
+  // sends itself: waiting there for a buffer credit would keep it from reading
+  // the event that returns the credit, so its frames go through a sender
+  // thread of our own.
+  Status send(std::uint16_t cid, Bytes payload);
+  // Set before the link carries traffic.
+  void setAttReceiver(std::function<void(Bytes pdu)> receiver);
+  // Link gone: drops the reassembly and queued frames; later sends fail "disconnected".
+  void close();
+
+ private:
+  struct Outgoing {
+    std::vector<std::uint8_t> frame;
+    Status* result;  // where its sender waits for the outcome, if it does
+  };
+
+  void receiveStart(Bytes data);
+  void receiveContinuation(Bytes data);
+  void completeIfWhole();
+  void abandon(const char* why);
+  void deliver(std::uint16_t cid, Bytes payload);
+  void receiveSignaling(Bytes packet);
+  void receiveSmp(Bytes packet);
+  void drain(std::unique_lock<std::mutex>& lock);
+  void runSender();
+  Status sendFrame(const std::vector<std::uint8_t>& frame);
+
+  Lower lower_;
+  std::function<void(Bytes)> attReceiver_;
+
+  // Reassembly, touched by the reader thread only: header and payload of the
+  // frame being collected, in a fixed buffer.
+  std::array<std::uint8_t, kBasicHeaderLength + kMaxPayload> frame_{};
+  std::size_t collected_ = 0;
+  bool collecting_ = false;
+  std::atomic<std::thread::id> reader_{};
+
+  std::mutex sendMutex_;
+  std::condition_variable senderWake_;
+  std::deque<Outgoing> outgoing_;
+  bool sending_ = false;  // someone is draining outgoing_
+  bool stopping_ = false;
+  std::thread sender_;    // started by the reader thread's first frame
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace ble

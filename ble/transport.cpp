@@ -1,0 +1,347 @@
+#include "ble/transport.hpp"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "ble/log.hpp"
+
+namespace ble {
+
+namespace {
+
+// The kernel's HCI socket interface, as the Linux ABI defines it.
+constexpr int kAfBluetooth = 31;
+constexpr int kBtProtoHci = 1;
+constexpr int kSolHci = 0;
+constexpr int kHciFilterOption = 2;
+constexpr std::uint16_t kHciChannelRaw = 0;
+constexpr std::uint16_t kHciChannelUser = 1;
+constexpr std::uint16_t kHciMaxDevices = 16;
+constexpr std::uint32_t kHciFlagUp = 1u << 0;
+
+const unsigned long kHciDevUp = _IOW('H', 201, int);
+const unsigned long kHciDevDown = _IOW('H', 202, int);
+const unsigned long kHciDevReset = _IOW('H', 203, int);
+const unsigned long kHciGetDevList = _IOR('H', 210, int);
+const unsigned long kHciGetDevInfo = _IOR('H', 211, int);
+
+struct SockaddrHci {
+  sa_family_t family;
+  std::uint16_t dev;
+  std::uint16_t channel;
+};
+
+struct HciDevReq {
+  std::uint16_t devId;
+  std::uint32_t devOpt;
+};
+
+struct HciDevListReq {
+  std::uint16_t devNum;
+  HciDevReq devReq[kHciMaxDevices];
+};
+
+struct HciDevStats {
+  std::uint32_t errRx, errTx, cmdTx, evtRx, aclTx, aclRx, scoTx, scoRx, byteRx, byteTx;
+};
+
+struct HciDevInfo {
+  std::uint16_t devId;
+  char name[8];
+  std::uint8_t bdaddr[6];
+  std::uint32_t flags;
+  std::uint8_t type;
+  std::uint8_t features[8];
+  std::uint32_t pktType;
+  std::uint32_t linkPolicy;
+  std::uint32_t linkMode;
+  std::uint16_t aclMtu;
+  std::uint16_t aclPkts;
+  std::uint16_t scoMtu;
+  std::uint16_t scoPkts;
+  HciDevStats stat;
+};
+static_assert(offsetof(HciDevListReq, devReq) == 4 && sizeof(HciDevReq) == 8);
+static_assert(offsetof(HciDevInfo, flags) == 16 && offsetof(HciDevInfo, features) == 21);
+static_assert(offsetof(HciDevInfo, aclMtu) == 44 && sizeof(HciDevInfo) == 92);
+
+struct HciFilter {
+  std::uint32_t typeMask;
+  std::uint32_t eventMask[2];
+  std::uint16_t opcode;
+};
+
+// Largest H4 packet: type byte, ACL header, 16-bit length of payload.
+constexpr std::size_t kMaxPacket = 1 + 4 + 0xFFFF;
+
+std::string errorText(int err) {
+  char buf[128];
+  return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+int hciSocket() { return ::socket(kAfBluetooth, SOCK_RAW | SOCK_CLOEXEC, kBtProtoHci); }
+
+bool devInfo(int ctl, std::uint16_t id, HciDevInfo& info) {
+  info = HciDevInfo{};
+  info.devId = id;
+  return ::ioctl(ctl, kHciGetDevInfo, &info) == 0;
+}
+
+// The kernel knows the controller's features once it has been up; before that
+// they read as zeros.
+bool featuresKnown(const HciDevInfo& info) {
+  return std::any_of(std::begin(info.features), std::end(info.features), [](std::uint8_t b) { return b != 0; });
+}
+// LE Supported (Controller): feature bit 38.
+bool supportsLe(const HciDevInfo& info) { return info.features[4] & 0x40; }
+
+std::string nameOf(const HciDevInfo& info) { return std::string(info.name, strnlen(info.name, sizeof info.name)); }
+
+int bindChannel(int fd, std::uint16_t dev, std::uint16_t channel) {
+  SockaddrHci addr{};
+  addr.family = kAfBluetooth;
+  addr.dev = dev;
+  addr.channel = channel;
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+}
+
+enum class Outcome { Taken, Busy, Skip };
+
+struct Attempt {
+  Outcome outcome;
+  int fd = -1;
+  bool raw = false;
+};
+
+// The raw channel shares the adapter with the kernel, which must have it up.
+Attempt takeRaw(int ctl, std::uint16_t id, const std::string& name) {
+  Fd fd(hciSocket());
+  int err = 0;
+  if (fd.get() < 0) err = errno;
+  if (!err && ::ioctl(ctl, kHciDevUp, static_cast<int>(id)) < 0 && errno != EALREADY) err = errno;
+  if (!err && bindChannel(fd.get(), id, kHciChannelRaw) < 0) err = errno;
+  if (!err) {
+    HciFilter filter{};
+    filter.typeMask = (1u << kH4Event) | (1u << kH4Acl);
+    filter.eventMask[0] = filter.eventMask[1] = 0xFFFFFFFFu;
+    if (::setsockopt(fd.get(), kSolHci, kHciFilterOption, &filter, sizeof filter) < 0) err = errno;
+  }
+  if (err == EBUSY) return {Outcome::Busy};
+  if (err) {
+    diag("dev: " + name + " can't bind to hci raw channel, err: " + errorText(err) + ".");
+    return {Outcome::Skip};
+  }
+  return {Outcome::Taken, fd.release(), true};
+}
+
+Attempt take(int ctl, std::uint16_t id, std::string& name) {
+  HciDevInfo info;
+  if (!devInfo(ctl, id, info)) return {Outcome::Skip};
+  name = nameOf(info);
+  const std::string dev = "dev: " + name;
+  if (featuresKnown(info) && !supportsLe(info)) {
+    diag(dev + " does not support LE");
+    return {Outcome::Skip};
+  }
+  // Up (or reset) first so the kernel has looked at the controller, then down:
+  // the user channel binds only to an adapter that is down.
+  int rc;
+  if (info.flags & kHciFlagUp) {
+    diag(dev + " reset");
+    rc = ::ioctl(ctl, kHciDevReset, static_cast<int>(id));
+  } else {
+    diag(dev + " up");
+    rc = ::ioctl(ctl, kHciDevUp, static_cast<int>(id));
+    if (rc < 0 && errno == EALREADY) rc = 0;
+  }
+  if (rc < 0) return {errno == EBUSY ? Outcome::Busy : Outcome::Skip};
+  if (!featuresKnown(info) && devInfo(ctl, id, info) && !supportsLe(info)) {
+    diag(dev + " does not support LE");
+    return {Outcome::Skip};
+  }
+  diag(dev + " down");
+  if (::ioctl(ctl, kHciDevDown, static_cast<int>(id)) < 0 && errno != EALREADY)
+    return {errno == EBUSY ? Outcome::Busy : Outcome::Skip};
+
+  Fd fd(hciSocket());
+  if (fd.get() < 0) return {Outcome::Skip};
+  if (bindChannel(fd.get(), id, kHciChannelUser) == 0) {
+    diag(dev + " opened");
+    return {Outcome::Taken, fd.release(), false};
+  }
+  if (errno == EBUSY) return {Outcome::Busy};
+  diag(dev + " can't bind to hci user channel, err: " + errorText(errno) + ".");
+  Attempt raw = takeRaw(ctl, id, name);
+  if (raw.outcome == Outcome::Taken) diag(dev + " opened");
+  return raw;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Transport>> Transport::openAdapter(int firstIndex) {
+  Fd ctl(hciSocket());
+  if (ctl.get() < 0) return fail("hci socket: " + errorText(errno));
+  HciDevListReq list{};
+  list.devNum = kHciMaxDevices;
+  if (::ioctl(ctl.get(), kHciGetDevList, &list) < 0) return fail("hci device list: " + errorText(errno));
+  std::vector<std::uint16_t> ids;
+  for (std::uint16_t i = 0; i < std::min(list.devNum, kHciMaxDevices); ++i) ids.push_back(list.devReq[i].devId);
+  std::sort(ids.begin(), ids.end());
+
+  constexpr int kAttempts = 5;
+  std::string why = "no bluetooth adapter";
+  for (std::uint16_t id : ids) {
+    if (id < firstIndex) continue;
+    std::string name = "hci" + std::to_string(id);
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+      Attempt a = take(ctl.get(), id, name);
+      if (a.outcome == Outcome::Taken) return std::make_unique<Transport>(a.fd, name, a.raw, id);
+      if (a.outcome == Outcome::Skip) {
+        why = "no usable LE adapter";
+        break;
+      }
+      why = name + " busy";
+      if (attempt < kAttempts) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+  return fail(why);
+}
+
+Transport::Transport(int fd, std::string name, bool rawChannel, int index)
+    : fd_(fd),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      name_(std::move(name)),
+      raw_(rawChannel),
+      index_(index),
+      in_(kMaxPacket) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  stream_ = ::getsockopt(fd_, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+}
+
+Transport::~Transport() {
+  if (fd_ >= 0) ::close(fd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void Transport::wake() {
+  const std::uint64_t one = 1;
+  if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+void Transport::setLostHandler(std::function<void(const Error&)> lost) {
+  std::lock_guard lock(lostMutex_);
+  lostHandler_ = std::move(lost);
+}
+
+Error Transport::lose(const char* what, int err) {
+  Error e{errorText(err)};
+  if (lost_.exchange(true) || quiet_) return e;
+  diag("dev: " + name_ + " " + what + " failed, err: " + e.text + ".");
+  std::function<void(const Error&)> handler;
+  {
+    std::lock_guard lock(lostMutex_);
+    handler = lostHandler_;
+  }
+  if (handler) handler(e);
+  return e;
+}
+
+// Total length of the packet at the front of the stream buffer, type byte
+// included; nothing while its header is incomplete, 0 for an unknown type.
+std::optional<std::size_t> Transport::framedLength() const {
+  if (have_ < 1) return std::nullopt;
+  std::size_t header;
+  switch (in_[0]) {
+    case kH4Event: header = 2; break;
+    case kH4Acl: header = 4; break;
+    case kH4Command:
+    case kH4Sco: header = 3; break;
+    default: return 0;
+  }
+  if (have_ < 1 + header) return std::nullopt;
+  std::size_t payload = in_[0] == kH4Acl ? le16(Bytes(in_), 3) : in_[header];
+  return 1 + header + payload;
+}
+
+Result<std::optional<H4Packet>> Transport::read(std::chrono::milliseconds wait) {
+  if (lost_) return fail("adapter lost");
+  if (stream_ && consumed_) {
+    std::memmove(in_.data(), in_.data() + consumed_, have_ - consumed_);
+    have_ -= consumed_;
+    consumed_ = 0;
+  }
+  for (;;) {
+    if (stream_) {
+      std::optional<std::size_t> n = framedLength();
+      if (n && *n == 0) return fail(lose("read", EPROTO));
+      if (n && *n <= have_) {
+        consumed_ = *n;
+        return std::optional<H4Packet>(H4Packet{in_[0], Bytes(in_.data() + 1, *n - 1)});
+      }
+    }
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const int timeout = wait.count() < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(wait.count(), 1 << 30));
+    int ready = ::poll(p, wakeFd_ >= 0 ? 2 : 1, timeout);
+    if (ready < 0 && errno != EINTR) return fail(lose("read", errno));
+    if (ready <= 0) return std::optional<H4Packet>();
+    if (p[1].revents & POLLIN) {
+      std::uint64_t count;
+      (void)!::read(wakeFd_, &count, sizeof count);
+      if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP))) return std::optional<H4Packet>();
+    }
+    std::size_t offset = stream_ ? have_ : 0;
+    ssize_t n = ::recv(fd_, in_.data() + offset, in_.size() - offset, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) return std::optional<H4Packet>();
+      return fail(lose("read", errno));
+    }
+    if (n == 0) return fail(lose("read", EPIPE));  // the other end closed
+    if (!stream_) return std::optional<H4Packet>(H4Packet{in_[0], Bytes(in_.data() + 1, static_cast<std::size_t>(n) - 1)});
+    have_ += static_cast<std::size_t>(n);
+  }
+}
+
+Status Transport::write(std::uint8_t type, Bytes body) {
+  std::lock_guard lock(writeMutex_);
+  if (lost_) return Error{"adapter lost"};
+  out_.resize(1 + body.size());
+  out_[0] = type;
+  if (!body.empty()) std::memcpy(out_.data() + 1, body.data(), body.size());
+  std::size_t done = 0;
+  while (done < out_.size()) {
+    ssize_t n = ::send(fd_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd_, out_.data() + done, out_.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return lose("write", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+}  // namespace ble

@@ -1,0 +1,79 @@
+#pragma once
+// The kernel's HCI socket: adapter selection and exclusive bring-up, then H4
+// packets (packet-type byte first) in and out.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ble/bytes.hpp"
+#include "ble/error.hpp"
+
+namespace ble {
+
+enum H4Type : std::uint8_t { kH4Command = 0x01, kH4Acl = 0x02, kH4Sco = 0x03, kH4Event = 0x04 };
+
+struct H4Packet {
+  std::uint8_t type = 0;
+  Bytes body;  // the HCI packet after the type byte; valid until the next read
+};
+
+class Transport {
+ public:
+  // Takes ownership of fd. A stream socket is framed by the HCI headers; any
+  // other kind (the kernel's HCI socket, a SEQPACKET pair) gives one packet
+  // per read.
+  Transport(int fd, std::string name, bool rawChannel = false, int index = -1);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // The first adapter, by index from firstIndex, that supports LE and that we
+  // can take.
+  static Result<std::unique_ptr<Transport>> openAdapter(int firstIndex = 0);
+
+  // Reader thread only. Nothing (no error) when no packet came within wait
+  // (negative: no limit) or wake() was called meanwhile.
+  Result<std::optional<H4Packet>> read(std::chrono::milliseconds wait);
+  // Any thread: makes a waiting read() return, so the reader can look at its
+  // timers or stop. The reader sleeps otherwise: an idle link costs no CPU.
+  void wake();
+  // Any thread; one whole packet per call.
+  Status write(std::uint8_t type, Bytes body);
+
+  // Called once, after the diagnostic line, when a read or write fails.
+  void setLostHandler(std::function<void(const Error&)> lost);
+  // From now on failures are ours (shutting down): no line, no lost report.
+  void quiet() { quiet_ = true; }
+
+  const std::string& name() const { return name_; }
+  bool rawChannel() const { return raw_; }
+  int index() const { return index_; }  // the kernel's adapter index; -1 for a given socket
+
+ private:
+  Error lose(const char* what, int err);
+  std::optional<std::size_t> framedLength() const;
+
+  int fd_;
+  int wakeFd_;  // eventfd
+  std::string name_;
+  bool raw_;
+  int index_;
+  bool stream_ = false;
+  std::vector<std::uint8_t> in_;
+  std::size_t have_ = 0;      // bytes in in_ (stream framing)
+  std::size_t consumed_ = 0;  // bytes of in_ handed out by the last read
+  std::mutex writeMutex_;
+  std::vector<std::uint8_t> out_;
+  std::mutex lostMutex_;
+  std::function<void(const Error&)> lostHandler_;
+  std::atomic<bool> lost_{false};
+  std::atomic<bool> quiet_{false};
+};
+
+}  // namespace ble

@@ -1,0 +1,92 @@
+#include "sensor/handlers.hpp"
+
+#include <cstdio>
+#include <vector>
+
+#include "nmea/wind.hpp"
+
+namespace {
+constexpr std::uint16_t kWindService = 0xCC90;
+constexpr std::uint16_t kWindCharacteristic = 0xCC91;
+constexpr std::uint16_t kRequestedMtu = 500;
+
+void report(const char* step, const ble::Error& e) { std::printf("ERROR: Failed to %s - %s\n", step, e.text.c_str()); }
+}  // namespace
+
+std::string upperForMatch(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    if (b >= 'a' && b <= 'z') {
+      out.push_back(static_cast<char>(b - 'a' + 'A'));
+    } else if (b == 0xC4 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0xB1) {
+      out.push_back('I');  // U+0131 dotless i
+      ++i;
+    } else if (b == 0xC5 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0xBF) {
+      out.push_back('S');  // U+017F long s
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(b));
+    }
+  }
+  return out;
+}
+
+void onStateChanged(ble::Device& d, ble::State s) {
+  if (s == ble::State::PoweredOn)
+    d.scan({}, false);
+  else
+    d.stopScanning();
+}
+
+void onPeriphDiscovered(ble::Peripheral p, const ble::Advertisement& a, int, std::string_view deviceID) {
+  if (upperForMatch(a.LocalName) != upperForMatch(deviceID)) return;
+  p.device().stopScanning();
+  p.device().connect(p);
+}
+
+void onPeriphConnected(ble::Peripheral p, OneShot& done, const ble::Status&) {
+  struct CancelOnReturn {
+    ble::Peripheral& p;
+    ~CancelOnReturn() { p.device().cancelConnection(p); }
+  } cancel{p};
+
+  if (auto e = p.setMtu(kRequestedMtu)) report("set MTU", *e);
+
+  const ble::Uuid serviceFilter[] = {ble::Uuid::from16(kWindService)};
+  const auto ss = p.discoverServices(serviceFilter);
+  if (!ss) {
+    report("discover services", ss.error());
+    return;
+  }
+  const ble::Uuid characteristicFilter[] = {ble::Uuid::from16(kWindCharacteristic)};
+  for (const auto& s : *ss) {
+    auto cs = p.discoverCharacteristics(characteristicFilter, s);
+    if (!cs) {
+      report("discover characteristics", cs.error());
+      continue;
+    }
+    for (auto& c : *cs) {
+      if (c.properties & ble::kPropertyRead) {
+        if (auto value = p.readCharacteristic(c); !value) {
+          report("read characteristic", value.error());
+          continue;
+        }
+      }
+      if (auto ds = p.discoverDescriptors({}, c); !ds) {
+        report("discover descriptors", ds.error());
+        continue;
+      }
+      if (c.properties & (ble::kPropertyNotify | ble::kPropertyIndicate)) {
+        if (auto e = p.setNotifyValue(c, onWindData)) report("subscribe characteristic", *e);
+      }
+    }
+  }
+  done.wait();
+}
+
+void onPeriphDisconnected(ble::Peripheral, OneShot& done, const ble::Status&) {
+  std::fputs("INFO: Disconnected from BLE peripheral.\n", stdout);
+  done.raise();
+}

@@ -1,0 +1,132 @@
+#!/bin/bash
+# Runs one guest script as root inside the test bed VM (Debian 12's kernel
+# with Bluetooth, under qemu's software emulation) and returns its exit code.
+#
+#   tests/testbed/vm/run.sh GUEST_SCRIPT [ARGS...]
+#
+# The guest sees the host's / read-only, with its own /dev (so /dev/vhci),
+# /proc, /sys, /tmp and /run. $RESULTS is a folder writable from both sides,
+# at the same path on both; the script's stdout and stderr are streamed back.
+#
+# Environment:
+#   TESTBED_RESULTS  results folder (default: a new one under CACHE/runs)
+#   TESTBED_TIMEOUT  seconds for the whole run, boot included (default 240)
+#   TESTBED_CACHE    what prepare.sh built (default build/testbed-vm)
+#   TESTBED_MEM, TESTBED_SMP  guest size (default 256 MB, 2 CPUs)
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/../../.." && pwd)
+cache=${TESTBED_CACHE:-$repo/build/testbed-vm}
+timeout_s=${TESTBED_TIMEOUT:-240}
+
+if [ $# -lt 1 ]; then
+  echo "usage: $0 GUEST_SCRIPT [ARGS...]" >&2
+  exit 2
+fi
+script=$(realpath "$1")
+shift
+[ -f "$script" ] || { echo "run.sh: no such script: $script" >&2; exit 2; }
+case $script in
+  /tmp/*) echo "run.sh: $script is under /tmp, which the guest has a fresh tmpfs on" >&2; exit 2 ;;
+esac
+
+# Rebuilds only when something is missing or the init changed.
+if [ ! -f "$cache/current" ] || [ ! -f "$cache/$(cat "$cache/current")/initramfs.gz" ] ||
+   [ "$here/init" -nt "$cache/$(cat "$cache/current")/initramfs.gz" ]; then
+  "$here/prepare.sh" "$cache" >&2
+fi
+kver=$(cat "$cache/current")
+kdir=$cache/$kver
+
+if [ -n "${TESTBED_RESULTS:-}" ]; then
+  mkdir -p "$TESTBED_RESULTS"
+  results=$(realpath "$TESTBED_RESULTS")
+else
+  mkdir -p "$cache/runs"
+  results=$(mktemp -d "$cache/runs/$(date +%Y%m%d-%H%M%S)-XXXX")
+fi
+vm=$results/.vm
+rm -rf "$vm"
+mkdir -p "$vm"
+echo -n "$results" > "$vm/results_path"
+: > "$vm/stdout"
+: > "$vm/stderr"
+
+# The job the guest's init runs: same working folder as here if it can.
+{
+  echo "export RESULTS=$(printf '%q' "$results")"
+  echo "export TESTBED_VM=1 HOME=/tmp LANG=C.UTF-8 PYTHONDONTWRITEBYTECODE=1"
+  echo "export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+  echo "cd $(printf '%q' "$PWD") 2>/dev/null || cd /"
+  if [ -x "$script" ]; then
+    printf 'exec %q' "$script"
+  else
+    printf 'exec /bin/bash %q' "$script"
+  fi
+  for a in "$@"; do printf ' %q' "$a"; done
+  echo
+} > "$vm/job.sh"
+
+start=$(date +%s.%N)
+timeout -k 5 "$timeout_s" qemu-system-x86_64 \
+  -accel tcg -m "${TESTBED_MEM:-256}" -smp "${TESTBED_SMP:-2}" -nic none \
+  -display none -monitor none -serial "file:$vm/console.log" -no-reboot \
+  -kernel "$kdir/vmlinuz" -initrd "$kdir/initramfs.gz" \
+  -append "console=ttyS0 loglevel=4 panic=-1 rdinit=/init" \
+  -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap,id=hostroot \
+  -virtfs "local,path=$results,mount_tag=results,security_model=none,multidevs=remap,id=results" \
+  </dev/null >"$vm/qemu.log" 2>&1 &
+qemu=$!
+trap 'kill $qemu 2>/dev/null; exit 130' INT TERM
+
+# Stream the script's output while it runs. A last pass after qemu has
+# exited picks up everything, so nothing written at the very end is lost.
+out_off=0
+err_off=0
+pump() {
+  local n
+  n=$(stat -c %s "$vm/stdout")
+  if [ "$n" -gt "$out_off" ]; then
+    tail -c +$((out_off + 1)) "$vm/stdout" | head -c $((n - out_off))
+    out_off=$n
+  fi
+  n=$(stat -c %s "$vm/stderr")
+  if [ "$n" -gt "$err_off" ]; then
+    tail -c +$((err_off + 1)) "$vm/stderr" | head -c $((n - err_off)) >&2
+    err_off=$n
+  fi
+}
+while kill -0 $qemu 2>/dev/null; do
+  pump
+  sleep 0.2
+done
+set +e
+wait $qemu
+qrc=$?
+set -e
+pump
+end=$(date +%s.%N)
+
+total=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
+# Boot time as the host sees it: qemu start to the guest script's start
+# (the guest's own uptime leaves out firmware and kernel decompression).
+boot="?"
+if [ -s "$vm/boot_seconds" ]; then
+  boot=$(awk -v a="$start" -v b="$(stat -c %.3Y "$vm/boot_seconds")" -v k="$(cat "$vm/boot_seconds")" \
+    'BEGIN { printf "%.1fs (kernel uptime %.1fs)", b - a, k }')
+fi
+if [ -s "$vm/rc" ]; then
+  rc=$(cat "$vm/rc")
+  echo "testbed: exit $rc, boot ${boot}, total ${total}s, results $results" >&2
+  exit "$rc"
+fi
+if [ $qrc = 124 ] || [ $qrc = 137 ]; then
+  echo "testbed: TIMEOUT after ${timeout_s}s (boot ${boot}), results $results" >&2
+else
+  echo "testbed: guest ended without an exit code (qemu $qrc, boot ${boot}), results $results" >&2
+fi
+echo "--- last console lines ($vm/console.log)" >&2
+tail -n 30 "$vm/console.log" >&2 || true
+cat "$vm/qemu.log" >&2 || true
+exit 125
