@@ -9,4 +9,4 @@ bridge=$(realpath "$1")
 feed=$(realpath "$2")
 shift 2
 "$here/../testbed/vm/prepare.sh" >/dev/null
-exec "$here/../testbed/vm/run.sh" "$here/guest.sh" --bridge "$bridge" --feed "$feed" "$@"
+TESTBED_TIMEOUT=${TESTBED_TIMEOUT:-600} exec "$here/../testbed/vm/run.sh" "$here/guest.sh" --bridge "$bridge" --feed "$feed" "$@"

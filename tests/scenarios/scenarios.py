@@ -13,6 +13,7 @@ import argparse
 import glob
 import json
 import os
+import re
 import select
 import signal
 import socket
@@ -87,9 +88,9 @@ class Bed:
         wait_for(lambda: not self.controllers(), 10)
 
     def instrument(self, *opts, hci=1):
-        self.record = os.path.join(self.dir, "instrument.json")
-        out = self.log("instrument.log")
-        p = subprocess.Popen([PY, os.path.join(TESTBED, "instrument.py"), "--hci", str(hci), "--record",
+        self.record = os.path.join(self.dir, "instrument-hci%d.json" % hci)
+        out = self.log("instrument-hci%d.log" % hci)
+        p = subprocess.Popen([PY, "-S", os.path.join(TESTBED, "instrument.py"), "--hci", str(hci), "--record",
                               self.record, *opts], stdout=out, stderr=subprocess.STDOUT)
         self.procs.append(p)
 
@@ -113,7 +114,7 @@ class Bed:
 
     def hold(self, hci):
         out = self.log("hold.log")
-        p = subprocess.Popen([PY, os.path.join(TESTBED, "hold_adapter.py"), "--hci", str(hci), "--seconds", "120"],
+        p = subprocess.Popen([PY, "-S", os.path.join(TESTBED, "hold_adapter.py"), "--hci", str(hci), "--seconds", "120"],
                              stdout=out, stderr=subprocess.STDOUT)
         self.procs.append(p)
 
@@ -174,8 +175,7 @@ def expected_sentences(args, values):
     """The sentences the bridge must send for these sample values (hex)."""
     r = subprocess.run([args.feed, "127.0.0.1:9", "debug"], input="\n".join(values).encode() + b"\n",
                        capture_output=True, timeout=30)
-    lines = r.stdout.split(b"\r\n")
-    return [l + b"\r\n" for l in lines if l.startswith(b"$")]
+    return re.findall(rb"\$[^\r\n]*\r\n", r.stdout)
 
 
 # ----------------------------------------------------------------- discovery
@@ -219,19 +219,22 @@ def name_in_other_letter_case(bed):
 
 @scenario
 def other_names_are_ignored(bed):
-    for i, opts in enumerate([["--name", "Skyvaner-2"], ["--name", "Skyvane"], ["--name", "Skyvaner "],
-                              ["--name", "WindMaster"], ["--no-name"]]):
-        sub = Bed("%s-%d" % (bed.name, i), bed.args)
-        try:
-            sub.btvirt("-L", "-l2", count=2)
-            sub.instrument("--scenario", "adv-name", *opts)
-            sub.bridge(sub.listen())
-            time.sleep(3)
-            check(sub.bridge_proc.poll() is None, "bridge ended: %r" % sub.stdout())
-            check(sub.connections() == [], "connected to %r" % opts)
-            check(sub.stdout() == "", "stdout %r" % sub.stdout())
-        finally:
-            sub.close()
+    # Five near misses at once, each on its own controller; the bridge on hci0.
+    near_misses = [["--name", "Skyvaner-2"], ["--name", "Skyvane"], ["--name", "Skyvaner "],
+                   ["--name", "WindMaster"], ["--no-name"]]
+    bed.btvirt("-L", "-l%d" % (len(near_misses) + 1), count=len(near_misses) + 1)
+    records = []
+    for i, opts in enumerate(near_misses, start=1):
+        bed.instrument("--scenario", "adv-name", *opts, hci=i)
+        records.append(bed.record)
+    bed.bridge(bed.listen())
+    check(wait_for(lambda: "dev: hci0 opened" in bed.stderr(), 20), "adapter not opened: %r" % bed.stderr())
+    time.sleep(3)
+    check(bed.bridge_proc.poll() is None, "bridge ended: %r" % bed.stdout())
+    for opts, record in zip(near_misses, records):
+        bed.record = record
+        check(bed.connections() == [], "connected to %r" % opts)
+    check(bed.stdout() == "", "stdout %r" % bed.stdout())
 
 
 # ------------------------------------------------------------------ adapters
@@ -288,6 +291,156 @@ def adapter_vanishing_while_scanning(bed):
     bed.stop_btvirt(bt)
     check(bed.ended(20) == 1, "exit status %s" % bed.bridge_proc.returncode)
     check(bed.stdout() == "", "stdout %r" % bed.stdout())
+
+
+# ------------------------------------------------------------------ streaming
+
+def stream(bed, *instrument_opts, debug=False, samples=10, wait=60):
+    """Runs one whole session that ends after the instrument sent its samples;
+    returns (stdout, datagrams, connection record, expected sentences)."""
+    bed.btvirt("-L", "-l2", count=2)
+    bed.instrument("--disconnect-after-samples", str(samples), "--samples", str(samples), *instrument_opts)
+    dest = bed.listen()
+    bed.bridge(dest, "debug") if debug else bed.bridge(dest)
+    got = []
+    end = time.monotonic() + wait
+    while bed.bridge_proc.poll() is None and time.monotonic() < end:
+        got += bed.datagrams(0.2)
+    check(bed.ended(10) == 0, "exit status %s" % bed.bridge_proc.returncode)
+    got += bed.datagrams(0.2)
+    conns = bed.connections()
+    check(len(conns) == 1, "instrument saw %d connections" % len(conns))
+    c = conns[0]
+    sent = [x["value"] for x in c["samples"]]
+    check(len(sent) == samples, "instrument sent %d of %d samples" % (len(sent), samples))
+    return bed.stdout(), got, c, expected_sentences(bed.args, sent)
+
+
+def att_requests(c, name):
+    return [a for a in c["att"] if a["dir"] == "rx" and a.get("name") == name]
+
+
+def cccd_writes(c):
+    return [a.get("value") for a in att_requests(c, "WriteReq")]
+
+
+@scenario
+def streams_one_datagram_per_sample(bed):
+    out, got, c, want = stream(bed, "--scenario", "notify-read", "--interval-ms", "20", samples=20)
+    check(got == want, "datagrams %r, expected %r" % (got[:3], want[:3]))
+    check(out == DISCONNECTED, "stdout %r" % out)
+    mtu = att_requests(c, "ExchangeMtuReq")
+    check([m["pdu"] for m in mtu] == ["02f401"], "MTU requests %r" % mtu)  # client receive MTU 500
+    check(cccd_writes(c) == ["0100"], "CCCD writes %r" % cccd_writes(c))
+    check(len(att_requests(c, "ReadReq")) == 1, "reads %r" % att_requests(c, "ReadReq"))
+    check(c["disconnect"]["initiated_by"] == "instrument", "disconnect %r" % c["disconnect"])
+
+
+@scenario
+def debug_prints_the_sentences(bed):
+    out, got, c, want = stream(bed, "--scenario", "notify-read", "--interval-ms", "20", debug=True, samples=5)
+    check(got == [], "sent %d datagrams in debug mode" % len(got))
+    check(out == (b"".join(want)).decode() + DISCONNECTED, "stdout %r" % out)
+
+
+@scenario
+def notify_without_read(bed):
+    out, got, c, want = stream(bed, "--scenario", "notify-only", samples=5)
+    check(att_requests(c, "ReadReq") == [], "read a characteristic without read")
+    check(got == want and out == DISCONNECTED, "stdout %r, %d datagrams" % (out, len(got)))
+
+
+@scenario
+def indicate_only(bed):
+    out, got, c, want = stream(bed, "--scenario", "indicate-only", samples=5)
+    check(cccd_writes(c) == ["0200"], "CCCD writes %r" % cccd_writes(c))
+    check(all(x.get("confirmed") for x in c["samples"]), "unconfirmed indications")
+    check(got == want and out == DISCONNECTED, "stdout %r, %d datagrams" % (out, len(got)))
+
+
+@scenario
+def notification_before_the_write_response(bed):
+    out, got, c, want = stream(bed, "--scenario", "notify-before-write-rsp", samples=5)
+    check(got == want, "datagrams %r, expected %r" % (got, want))
+
+
+@scenario
+def mtu_request_rejected(bed):
+    out, got, c, want = stream(bed, "--scenario", "mtu-reject", samples=3)
+    check(out == "ERROR: Failed to set MTU - request not supported (0x06)\n" + DISCONNECTED, "stdout %r" % out)
+    check(got == want, "datagrams %r" % got)
+
+
+@scenario
+def samples_shorter_than_five_bytes(bed):
+    out, got, c, want = stream(bed, "--scenario", "short-samples", samples=9)
+    short = [x for x in c["samples"] if x.get("short")]
+    check(short, "the instrument sent no short samples")
+    lines = ["ERROR: Failed to decode wind sample - value has %d bytes, at least 5 needed\n" % (len(x["value"]) // 2)
+             for x in short]
+    check(out == "".join(lines) + DISCONNECTED, "stdout %r" % out)
+    check(got == want and len(got) == 9 - len(short), "datagrams %r" % got)
+
+
+@scenario
+def flood_of_samples(bed):
+    out, got, c, want = stream(bed, "--scenario", "flood", samples=500, wait=120)
+    check(len(got) == 500 and got == want, "%d datagrams of 500" % len(got))
+
+
+@scenario
+def decoys_are_never_touched(bed):
+    out, got, c, want = stream(bed, "--scenario", "decoys", samples=3)
+    seen = bed.seen()
+    check(not seen.get("decoy_access"), "touched %r" % seen.get("decoy_access"))
+    check(got == want and out == DISCONNECTED, "stdout %r" % out)
+
+
+@scenario
+def instrument_asks_for_the_mtu(bed):
+    out, got, c, want = stream(bed, "--scenario", "asks-mtu", samples=3)
+    answer = c.get("asked_mtu", {}).get("answer")
+    check(answer and "rsp" in answer, "MTU answer %r" % answer)
+    check(got == want, "datagrams %r" % got)
+
+
+@scenario
+def connection_parameter_update_request(bed):
+    out, got, c, want = stream(bed, "--scenario", "conn-param-update", samples=3)
+    check(c.get("conn_param_update", {}).get("result") == 0, "update %r" % c.get("conn_param_update"))
+    check(got == want, "datagrams %r" % got)
+
+
+def silent_until_disconnect(bed, *opts, expect_out=""):
+    bed.btvirt("-L", "-l2", count=2)
+    bed.instrument("--disconnect-after", "4", *opts)
+    bed.bridge(bed.listen())
+    check(wait_for(lambda: bed.connections(), 20), "no connection")
+    time.sleep(2.5)
+    check(bed.bridge_proc.poll() is None, "bridge ended early: %r" % bed.stdout())
+    check(bed.datagrams(0.1) == [], "datagrams while silent")
+    check(bed.ended(20) == 0, "exit status %s" % bed.bridge_proc.returncode)
+    check(bed.stdout() == expect_out + DISCONNECTED, "stdout %r" % bed.stdout())
+    return bed.connections()[0]
+
+
+@scenario
+def read_fails(bed):
+    c = silent_until_disconnect(bed, "--scenario", "read-fails",
+                                expect_out="ERROR: Failed to read characteristic - read not permitted (0x02)\n")
+    check(cccd_writes(c) == [], "subscribed after a failed read")
+
+
+@scenario
+def no_wind_service(bed):
+    c = silent_until_disconnect(bed, "--scenario", "no-service")
+    check(att_requests(c, "ReadByTypeReq") == [], "looked for characteristics")
+
+
+@scenario
+def characteristic_without_cccd(bed):
+    silent_until_disconnect(bed, "--scenario", "no-cccd", expect_out=(
+        "ERROR: Failed to subscribe characteristic - no client configuration descriptor\n"))
 
 
 def main():

@@ -5,8 +5,10 @@
 # hci0: advertising (name in the advertising data, then in the scan
 # response), a GATT session with samples, a held adapter, every GATT
 # scenario once, and a disconnect followed by a second connection. The
-# records are checked by selfcheck_records.py.
+# records are checked by selfcheck_records.py. With --quick: advertising,
+# one GATT session and the held adapter only.
 set -eu
+quick=${1:-}
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 t0=$EPOCHREALTIME
 step() { echo "== $* (at $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s)"; }
@@ -46,6 +48,14 @@ if probe --busy-timeout 0.5 > "$RESULTS/held.txt" 2>&1; then fail "probe opened 
 cat "$RESULTS/held.txt"
 grep -q 'Device or resource busy' "$RESULTS/held.txt" || fail "no EBUSY"
 tb_release
+
+if [ "$quick" = --quick ]; then
+  step "records"
+  "$TB_PY" -S "$TESTBED_DIR/selfcheck_records.py" "$RESULTS" --quick || fail "records"
+  step "done"
+  echo "selfcheck: OK"
+  exit 0
+fi
 
 step "GATT scenarios"
 # scenario, samples the instrument sends and the probe waits for, probe

@@ -1,6 +1,9 @@
 #!/usr/bin/python3 -S
 """Checks the instrument records that selfcheck.sh leaves in RESULTS_DIR:
-each scenario did to the probe central what it claims to do."""
+each scenario did to the probe central what it claims to do.
+
+  selfcheck_records.py RESULTS_DIR [--quick]
+"""
 
 import json
 import os
@@ -36,6 +39,10 @@ results = [
           and [a["value"] for a in att(c, "rx", "WriteReq")] == ["0100"] and c["mtu"] == 247
           and probe_samples("notify-read") == r["values"][:3] == [s["value"] for s in c["samples"]][:3], c),
 ]
+
+if sys.argv[2:] == ["--quick"]:
+    print("%d passed, %d failed" % (results.count(True), results.count(False)))
+    sys.exit(0 if all(results) else 1)
 
 r, c = rec("notify-only")
 results.append(check("notify-only", r["props"] == "0x10" and not att(c, "rx", "ReadReq")
