@@ -28,6 +28,7 @@ script=$(realpath "$1")
 shift
 [ -f "$script" ] || { echo "run.sh: no such script: $script" >&2; exit 2; }
 case $script in
+  "$repo"/*) ;;
   /tmp/*) echo "run.sh: $script is under /tmp, which the guest has a fresh tmpfs on" >&2; exit 2 ;;
 esac
 
@@ -50,6 +51,7 @@ vm=$results/.vm
 rm -rf "$vm"
 mkdir -p "$vm"
 echo -n "$results" > "$vm/results_path"
+echo -n "$repo" > "$vm/keep_path"
 : > "$vm/stdout"
 : > "$vm/stderr"
 
