@@ -443,6 +443,33 @@ def characteristic_without_cccd(bed):
         "ERROR: Failed to subscribe characteristic - no client configuration descriptor\n"))
 
 
+@scenario
+def service_discovery_fails(bed):
+    # The bridge gives up on the instrument: it ends the link itself.
+    bed.btvirt("-L", "-l2", count=2)
+    bed.instrument("--scenario", "services-fail")
+    bed.bridge(bed.listen())
+    check(bed.ended(30) == 0, "exit status %s" % bed.bridge_proc.returncode)
+    check(bed.stdout() == "ERROR: Failed to discover services - insufficient authentication (0x05)\n" + DISCONNECTED,
+          "stdout %r" % bed.stdout())
+    time.sleep(0.5)  # the record is rewritten a moment after the disconnection
+    d = bed.connections()[0]["disconnect"]
+    check(d and d["reason_hex"] == "0x13" and d["initiated_by"] == "central", "disconnect %r" % d)
+
+
+@scenario
+def characteristic_discovery_fails(bed):
+    silent_until_disconnect(bed, "--scenario", "characteristics-fail", expect_out=(
+        "ERROR: Failed to discover characteristics - insufficient authentication (0x05)\n"))
+
+
+@scenario
+def descriptor_discovery_fails(bed):
+    c = silent_until_disconnect(bed, "--scenario", "descriptors-fail", expect_out=(
+        "ERROR: Failed to discover descriptors - insufficient authentication (0x05)\n"))
+    check(cccd_writes(c) == [], "subscribed without descriptors")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bridge", required=True)

@@ -76,8 +76,13 @@ SCENARIOS = [
     "notify-read", "adv-name", "scanrsp-name", "notify-only", "read-fails",
     "no-service", "decoys", "indicate-only", "no-cccd", "mtu-reject",
     "notify-before-write-rsp", "conn-param-update", "asks-mtu",
-    "short-samples", "flood",
+    "short-samples", "flood", "services-fail", "characteristics-fail", "descriptors-fail",
 ]
+
+# Discovery requests answered with an error (as an instrument that wants bonding
+# would), one scenario each.
+FAILING_DISCOVERY = {"services-fail": 0x06, "characteristics-fail": 0x08, "descriptors-fail": 0x04}
+E_INSUFFICIENT_AUTHENTICATION = 0x05
 
 # A characteristic with a 128-bit UUID, so discovery answers of two widths
 # show up in the decoys scenario.
@@ -576,6 +581,8 @@ class Instrument:
     def serve(self, opcode, p):
         c = self.conn
         a = self.args
+        if FAILING_DISCOVERY.get(a.scenario) == opcode and len(p) >= 3:
+            return self.att_error(opcode, struct.unpack_from("<H", p, 1)[0], E_INSUFFICIENT_AUTHENTICATION)
         if opcode == MTU_REQ:
             client = struct.unpack_from("<H", p, 1)[0]
             c.info["client_mtu"] = client
