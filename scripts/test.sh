@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: unit and command-line tests in a normal build and
 # under AddressSanitizer+UndefinedBehaviorSanitizer, the unit tests under
-# ThreadSanitizer, the fuzz targets briefly, and the scenarios against the real
-# Linux kernel in a VM. Installs what it needs with apt-get.
+# ThreadSanitizer, the fuzz targets briefly, the .deb, service unit and demo,
+# and the scenarios against the real Linux kernel in a VM. Installs what it
+# needs with apt-get.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -37,6 +38,9 @@ for f in build/fuzz/fuzz/fuzz_*; do
   mkdir -p "build/fuzz/corpus/$(basename "$f")"
   "$f" -max_total_time="${FUZZ_SECONDS:-20}" -close_fd_mask=2 "build/fuzz/corpus/$(basename "$f")" 2>&1 | tail -n 2
 done
+
+echo "== package, service unit and demo"
+tests/packaging/run.sh build/test
 
 if [ -x tests/scenarios/run.sh ]; then
   echo "== scenarios in the VM"

@@ -1,0 +1,53 @@
+#!/bin/bash
+# Guest side of scripts/demo.sh, run in the test bed VM: BlueZ's emulated
+# controllers, the simulated instrument streaming demo wind on hci1, and the
+# real bridge in debug mode on hci0, run as the service unit runs it (an
+# unprivileged user with CAP_NET_ADMIN only, no new privileges).
+#
+#   demo-guest.sh BRIDGE SECONDS [TRACE]
+# SECONDS 0: until the VM is stopped. TRACE 1: the bridge's system calls go to
+# $RESULTS/bridge.strace (the packaging tests compare them with the unit's
+# filters).
+set -eu
+bridge=$1
+seconds=${2:-0}
+trace=${3:-0}
+. "$(dirname "$0")/../tests/testbed/lib.sh"
+
+# The uid range systemd's DynamicUser= takes from.
+as_service=(setpriv --reuid=61184 --regid=61184 --clear-groups --inh-caps=-all,+net_admin
+  --ambient-caps=-all,+net_admin --bounding-set=-all,+net_admin --no-new-privs --)
+if [ "$trace" = 1 ]; then
+  # Made here: the unprivileged user could not create it in $RESULTS. -I1:
+  # with -o, strace would otherwise block the TERM that ends the run.
+  : > "$RESULTS/bridge.strace"
+  chmod 0666 "$RESULTS/bridge.strace"
+  as_service+=(strace -I1 -f -qq -o "$RESULTS/bridge.strace")
+fi
+
+tb_btvirt 2
+tb_instrument --demo --record "$RESULTS/instrument.json"
+echo "demo: instrument streaming on hci1; starting the bridge on hci0" >&2
+
+end=$((SECONDS + seconds))
+while :; do
+  "${as_service[@]}" "$bridge" 127.0.0.1:10110 debug &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    if [ "$seconds" -gt 0 ] && [ "$SECONDS" -ge "$end" ]; then
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+      echo "demo: ${seconds}s are up" >&2
+      exit 0
+    fi
+    sleep 0.2
+  done
+  rc=0
+  wait "$pid" || rc=$?
+  # As the service would: start again after 5 s. The emulated link outlives
+  # the bridge, so the instrument starts anew too.
+  echo "demo: the bridge ended (exit $rc); again in 5 s" >&2
+  tb_stop_instrument
+  sleep 5
+  tb_instrument --demo --record "$RESULTS/instrument.json"
+done
