@@ -44,6 +44,8 @@ void Dispatcher::postNotification(const NotificationHandler& handler, const Char
   slot.length = static_cast<std::uint16_t>(std::min(value.size(), kMaxValue));
   if (slot.length) std::memcpy(slot.value, value.data(), slot.length);
   ++used_;
+  // Woken after the unlock, the dispatcher does not block again on our mutex.
+  lock.unlock();
   ready_.notify_one();
 }
 
@@ -67,7 +69,9 @@ void Dispatcher::run() {
       lock.lock();
       head_ = (head_ + 1) % slots_.size();
       --used_;
-      space_.notify_one();
+      // A poster held up by a full ring goes on once half of it is free, not
+      // at every slot: one wakeup per half ring instead of one per sample.
+      if (used_ == slots_.size() / 2) space_.notify_all();
     }
   }
 }

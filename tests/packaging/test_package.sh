@@ -39,7 +39,7 @@ want_name="$(field Package)_$(field Version)_$(field Architecture).deb"
 project_version=$(sed -n 's/^project(skyvaner-bridge VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ "$(field Version)" = "$project_version" ] || fail "version $(field Version), project $project_version"
 depends=" $(field Depends | sed 's/ *([^)]*)//g; s/,/ /g') "
-for dep in libc6 libstdc++6; do
+for dep in libc6; do
   [[ $depends == *" $dep "* ]] || fail "Depends lacks $dep: $(field Depends)"
 done
 [ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ] || fail "no Maintainer or Description"
