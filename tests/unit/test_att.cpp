@@ -14,34 +14,12 @@
 #include <vector>
 
 #include "ble/att.hpp"
+#include "tests/unit/hex.hpp"
 
 namespace ble {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::uint8_t> hex(const std::string& text) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string hex(Bytes bytes) {
-  std::string out;
-  char two[4];
-  for (auto b : bytes) {
-    std::snprintf(two, sizeof two, out.empty() ? "%02X" : " %02X", b);
-    out += two;
-  }
-  return out;
-}
 
 struct Peer {
   std::vector<std::string> sent;
