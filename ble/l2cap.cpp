@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ble/gap.hpp"
 #include "ble/log.hpp"
 
 namespace ble {
@@ -47,13 +48,8 @@ Signal signalFor(std::uint8_t code) {
 
 }  // namespace
 
-bool ConnectionParameters::valid() const {
-  if (intervalMin < 6 || intervalMax > 3200 || intervalMin > intervalMax) return false;
-  if (latency > 499) return false;
-  if (timeout < 10 || timeout > 3200) return false;
-  // timeout * 10 ms > (1 + latency) * intervalMax * 1.25 ms * 2, in whole numbers.
-  return std::uint32_t{timeout} * 4 > (std::uint32_t{latency} + 1) * intervalMax;
-}
+// The same rule as for a request at the link layer.
+bool ConnectionParameters::valid() const { return validConnectionParameters(intervalMin, intervalMax, latency, timeout); }
 
 L2cap::L2cap(Lower lower) : lower_(std::move(lower)) {}
 
