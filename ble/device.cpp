@@ -74,7 +74,7 @@ struct Device::Impl {
   Impl(std::unique_ptr<Transport> t, const DeviceOptions& o)
       : options(o),
         transport(std::move(t)),
-        hci(*transport, Hci::Options{o.commandTimeout, Hci::Options{}.aclTimeout}),
+        hci(*transport, Hci::Options{o.commandTimeout}),
         gap(hci,
             Gap::Events{[this](const Presented& p) { onDiscovered(p); },
                         [this](std::uint16_t handle, const PeerAddress& peer) { onConnected(handle, peer); },

@@ -336,7 +336,20 @@ void Hci::completePackets(const NumberOfCompletedPackets& e) {
     it->second -= n;
     aclFree_ += n;
   }
-  aclFreed_.notify_all();
+  flushAcl();
+}
+
+void Hci::flushAcl() {
+  while (aclFree_ > 0 && !aclQueue_.empty()) {
+    QueuedAcl next = std::move(aclQueue_.front());
+    aclQueue_.pop_front();
+    auto it = aclInFlight_.find(next.handle);
+    if (it == aclInFlight_.end()) continue;
+    if (!transport_.write(kH4Acl, next.packet)) {
+      --aclFree_;
+      ++it->second;
+    }
+  }
 }
 
 void Hci::linkOpened(std::uint16_t handle) {
@@ -350,24 +363,27 @@ void Hci::linkClosed(std::uint16_t handle) {
   if (it == aclInFlight_.end()) return;
   aclFree_ += it->second;  // the controller flushes a closed link's packets
   aclInFlight_.erase(it);
-  aclFreed_.notify_all();
+  std::erase_if(aclQueue_, [&](const QueuedAcl& q) { return q.handle == handle; });
+  flushAcl();
 }
 
 Status Hci::sendAcl(std::uint16_t handle, std::uint8_t pbFlag, Bytes fragment) {
-  std::unique_lock lock(aclMutex_);
-  if (fragment.size() > aclMtu_) return Error{"ACL fragment longer than the controller's buffer"};
-  const bool ready = aclFreed_.wait_for(lock, options_.aclTimeout, [&] {
-    return aclClosed_ || !aclInFlight_.contains(handle) || aclFree_ > 0;
-  });
+  std::lock_guard lock(aclMutex_);
   if (aclClosed_) return Error{"adapter lost"};
+  if (fragment.size() > aclMtu_) return Error{"ACL fragment longer than the controller's buffer"};
   auto it = aclInFlight_.find(handle);
   if (it == aclInFlight_.end()) return Error{"disconnected"};
-  if (!ready) return Error{"timed out waiting for a controller buffer"};
+  const bool now = aclFree_ > 0 && aclQueue_.empty();  // queued ones go first: order is kept
+  if (!now && aclQueue_.size() >= kMaxQueuedAcl) return Error{"controller buffers full"};
   aclPacket_.resize(4 + fragment.size());
   Writer w(aclPacket_);
   w.u16(static_cast<std::uint16_t>((handle & 0x0FFF) | ((pbFlag & 0x3) << 12)))
       .u16(static_cast<std::uint16_t>(fragment.size()))
       .bytes(fragment);
+  if (!now) {
+    aclQueue_.push_back(QueuedAcl{handle, aclPacket_});
+    return std::nullopt;
+  }
   Status s = transport_.write(kH4Acl, aclPacket_);
   if (!s) {
     --aclFree_;
@@ -401,7 +417,7 @@ void Hci::close(const Error& why) {
   }
   std::lock_guard lock(aclMutex_);
   aclClosed_ = true;
-  aclFreed_.notify_all();
+  aclQueue_.clear();
 }
 
 }  // namespace ble

@@ -148,7 +148,6 @@ class Hci {
  public:
   struct Options {
     std::chrono::milliseconds commandTimeout{2000};
-    std::chrono::milliseconds aclTimeout{10000};
   };
 
   Hci(Transport& transport, Options options);
@@ -175,9 +174,12 @@ class Hci {
   std::optional<Event> receive(Bytes packet);
 
   void linkOpened(std::uint16_t handle);
-  // Credits of the link's packets in flight return; blocked senders fail.
+  // Credits of the link's packets in flight return; its queued packets go.
   void linkClosed(std::uint16_t handle);
-  // Blocks for a controller buffer; fails at once when the link is gone.
+  // Sends at once while the controller has a free buffer, else queues the
+  // packet until Number Of Completed Packets frees one. Never blocks, so any
+  // thread may send, the reader thread too (it delivers the credits). Fails
+  // when the link is gone or the queue is full.
   Status sendAcl(std::uint16_t handle, std::uint8_t pbFlag, Bytes fragment);
   std::uint16_t aclMtu() const;
   std::size_t aclFree() const;
@@ -201,6 +203,7 @@ class Hci {
   void pump();  // mutex_ held
   void finish(std::uint16_t opcode, Result<std::vector<std::uint8_t>> result);  // mutex_ held
   void completePackets(const NumberOfCompletedPackets& e);
+  void flushAcl();  // aclMutex_ held
 
   Transport& transport_;
   const Options options_;
@@ -213,8 +216,16 @@ class Hci {
   std::optional<Error> closed_;
   ControllerInfo info_;
 
+  // Packets waiting for a controller buffer; a link carries one ATT request,
+  // confirmations and signalling answers at a time, so this stays short.
+  static constexpr std::size_t kMaxQueuedAcl = 64;
+  struct QueuedAcl {
+    std::uint16_t handle;
+    std::vector<std::uint8_t> packet;
+  };
+
   mutable std::mutex aclMutex_;
-  std::condition_variable aclFreed_;
+  std::deque<QueuedAcl> aclQueue_;
   std::uint16_t aclMtu_ = 0;
   std::size_t aclFree_ = 0;
   std::map<std::uint16_t, std::size_t> aclInFlight_;  // open links and their packets in flight

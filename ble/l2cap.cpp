@@ -55,24 +55,9 @@ L2cap::L2cap(Lower lower) : lower_(std::move(lower)) {}
 
 void L2cap::setAttReceiver(std::function<void(Bytes pdu)> receiver) { attReceiver_ = std::move(receiver); }
 
-L2cap::~L2cap() {
-  {
-    std::lock_guard lock(sendMutex_);
-    stopping_ = true;
-    senderWake_.notify_all();
-  }
-  if (sender_.joinable()) sender_.join();
-}
-
-void L2cap::close() {
-  closed_ = true;
-  std::lock_guard lock(sendMutex_);
-  // Frames in the middle of going out finish; the rest are dropped.
-  if (!sending_) outgoing_.clear();
-}
+void L2cap::close() { closed_ = true; }
 
 void L2cap::receiveAcl(std::uint8_t pbFlag, Bytes data) {
-  reader_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   if (closed_) {
     collecting_ = false;
     return;
@@ -205,50 +190,9 @@ Status L2cap::send(std::uint16_t cid, Bytes payload) {
   std::vector<std::uint8_t> frame(kBasicHeaderLength + payload.size());
   Writer(frame).u16(static_cast<std::uint16_t>(payload.size())).u16(cid).bytes(payload);
 
-  std::unique_lock lock(sendMutex_);
+  std::lock_guard lock(sendMutex_);
   if (closed_) return Error{"disconnected"};
-  if (outgoing_.size() >= kMaxQueuedFrames) return Error{"l2cap send queue full"};
-  if (sending_ || std::this_thread::get_id() == reader_.load()) {
-    outgoing_.push_back(Outgoing{std::move(frame), nullptr});
-    if (!sending_) {
-      if (!sender_.joinable()) sender_ = std::thread([this] { runSender(); });
-      senderWake_.notify_one();
-    }
-    return std::nullopt;
-  }
-  // Nobody is sending: we do, the frames queued before ours first.
-  Status ours;
-  outgoing_.push_back(Outgoing{std::move(frame), &ours});
-  sending_ = true;
-  drain(lock);
-  sending_ = false;
-  return ours;
-}
-
-void L2cap::drain(std::unique_lock<std::mutex>& lock) {
-  while (!outgoing_.empty() && !closed_) {
-    Outgoing next = std::move(outgoing_.front());
-    outgoing_.pop_front();
-    lock.unlock();
-    Status s = sendFrame(next.frame);
-    lock.lock();
-    if (next.result) *next.result = std::move(s);
-  }
-  // A frame whose sender waits for it must not stay behind unanswered.
-  for (auto& o : outgoing_)
-    if (o.result) *o.result = Error{"disconnected"};
-  outgoing_.clear();
-}
-
-void L2cap::runSender() {
-  std::unique_lock lock(sendMutex_);
-  for (;;) {
-    senderWake_.wait(lock, [&] { return stopping_ || (!outgoing_.empty() && !sending_); });
-    if (stopping_) return;
-    sending_ = true;
-    drain(lock);
-    sending_ = false;
-  }
+  return sendFrame(frame);
 }
 
 Status L2cap::sendFrame(const std::vector<std::uint8_t>& frame) {

@@ -4,13 +4,10 @@
 // ATT goes up to the bearer; signalling and SMP are answered here.
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "ble/bytes.hpp"
@@ -53,10 +50,9 @@ class L2cap {  // one per LE connection
   // Longest frame payload we reassemble: the ATT receive MTU (500) with room
   // to spare. Longer frames are abandoned, so a reassembly never grows.
   static constexpr std::size_t kMaxPayload = 512;
-  static constexpr std::size_t kMaxQueuedFrames = 32;
 
   struct Lower {
-    // Blocks for an HCI buffer credit; pbFlag 0x00 first (non-flushable), 0x01 continuing.
+    // Sends or queues one ACL packet; pbFlag 0x00 first (non-flushable), 0x01 continuing.
     std::function<Status(std::uint8_t pbFlag, Bytes fragment)> sendAclFragment;
     std::uint16_t aclMtu = 0;  // controller's LE ACL data packet length
     // Issues LE Connection Update.
@@ -66,30 +62,22 @@ class L2cap {  // one per LE connection
   };
 
   explicit L2cap(Lower lower);
-  ~L2cap();
   L2cap(const L2cap&) = delete;
   L2cap& operator=(const L2cap&) = delete;
 
   // Reader thread: one HCI ACL packet's payload.
   void receiveAcl(std::uint8_t pbFlag, Bytes data);
-  // Adds the basic header and sends the frame in aclMtu-sized fragments.
-  // Frames go out whole and in the order they were sent. A sender that finds
-  // another one busy queues its frame and returns. The reader thread never
-  // sends itself: waiting there for a buffer credit would keep it from reading
-  // the event that returns the credit, so its frames go through a sender
-  // thread of our own.
+  // Adds the basic header and sends the frame in aclMtu-sized fragments; frames
+  // from several threads never interleave. The layer below queues what the
+  // controller has no room for instead of blocking, so the reader thread may
+  // send too (confirmations, signalling answers).
   Status send(std::uint16_t cid, Bytes payload);
   // Set before the link carries traffic.
   void setAttReceiver(std::function<void(Bytes pdu)> receiver);
-  // Link gone: drops the reassembly and queued frames; later sends fail "disconnected".
+  // Link gone: drops the reassembly; later sends fail "disconnected".
   void close();
 
  private:
-  struct Outgoing {
-    std::vector<std::uint8_t> frame;
-    Status* result;  // where its sender waits for the outcome, if it does
-  };
-
   void receiveStart(Bytes data);
   void receiveContinuation(Bytes data);
   void completeIfWhole();
@@ -97,8 +85,6 @@ class L2cap {  // one per LE connection
   void deliver(std::uint16_t cid, Bytes payload);
   void receiveSignaling(Bytes packet);
   void receiveSmp(Bytes packet);
-  void drain(std::unique_lock<std::mutex>& lock);
-  void runSender();
   Status sendFrame(const std::vector<std::uint8_t>& frame);
 
   Lower lower_;
@@ -109,14 +95,8 @@ class L2cap {  // one per LE connection
   std::array<std::uint8_t, kBasicHeaderLength + kMaxPayload> frame_{};
   std::size_t collected_ = 0;
   bool collecting_ = false;
-  std::atomic<std::thread::id> reader_{};
 
-  std::mutex sendMutex_;
-  std::condition_variable senderWake_;
-  std::deque<Outgoing> outgoing_;
-  bool sending_ = false;  // someone is draining outgoing_
-  bool stopping_ = false;
-  std::thread sender_;    // started by the reader thread's first frame
+  std::mutex sendMutex_;  // one frame's fragments at a time
   std::atomic<bool> closed_{false};
 };
 

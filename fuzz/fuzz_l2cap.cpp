@@ -4,9 +4,6 @@
 // [boundary flag][length][bytes]. A flag byte with bit 7 set sends its bytes as
 // an ATT frame instead, to mix outgoing traffic in.
 //
-// Frames answering the peer leave through the L2cap's sender thread, so the
-// checker locks, and the final check runs once the L2cap (and its thread) is gone.
-//
 // Checked: no frame delivered to ATT is longer than we accept, every fragment
 // we send fits the buffer and starts a frame exactly once, the frames we send
 // carry a header that matches their length, and only valid connection
@@ -14,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "ble/l2cap.hpp"
@@ -26,13 +22,11 @@ void check(bool ok) {
 }
 
 struct Outgoing {
-  std::mutex m;
   std::uint16_t aclMtu = 0;
   std::vector<std::uint8_t> frame;
   bool inFrame = false;
 
   void fragment(std::uint8_t flag, ble::Bytes bytes) {
-    std::lock_guard lock(m);
     check(!bytes.empty() && bytes.size() <= aclMtu);
     if (flag == ble::kAclFirstNonFlushable) {
       finish();

@@ -21,7 +21,6 @@ std::string describe(const Result<std::vector<std::uint8_t>>& r) {
   }
   return out;
 }
-std::string describe(const Status& s) { return s ? s->text : "ok"; }
 
 // Runs a blocking call on another thread while the test plays the controller.
 template <class F>
@@ -87,7 +86,7 @@ TEST(HciSetup, RefusesAControllerWithoutLe) {
 
 TEST(HciCommands, NoCreditHoldsCommandsBackUntilOneReturns) {
   ScriptedController ctl;
-  HciHost host(ctl.takeHostFd(), Hci::Options{500ms, 1s});
+  HciHost host(ctl.takeHostFd(), Hci::Options{500ms});
   auto first = later([&] { return host.hci.command(kOpReadBdAddr, {}); });
   ctl.expectCommand(kOpReadBdAddr);
   ctl.commandComplete(kOpReadBdAddr, {0x00, 1, 2, 3, 4, 5, 6}, /*credits=*/0);
@@ -105,7 +104,7 @@ TEST(HciCommands, NoCreditHoldsCommandsBackUntilOneReturns) {
 
 TEST(HciCommands, UnansweredCommandTimesOutAndGivesItsCreditBack) {
   ScriptedController ctl;
-  HciHost host(ctl.takeHostFd(), Hci::Options{100ms, 1s});
+  HciHost host(ctl.takeHostFd(), Hci::Options{100ms});
   auto lost = later([&] { return host.hci.command(kOpReset, {}); });
   ctl.expectCommand(kOpReset);
   EXPECT_EQ(lost.get(), "command 0x0c03 timed out");
@@ -182,16 +181,38 @@ TEST(HciAcl, CreditsComeBackOnlyForPacketsInFlight) {
     EXPECT_EQ(host.hci.aclFree(), step.free);
   }
 
-  // A sender waiting for a buffer fails at once when the link goes; its
-  // packets in flight are the controller's to flush.
-  ASSERT_FALSE(host.hci.sendAcl(0x0040, 0x00, payload));
-  ASSERT_FALSE(host.hci.sendAcl(0x0040, 0x00, payload));
-  auto blocked = later([&] { return host.hci.sendAcl(0x0040, 0x00, payload); });
-  ctl.receive();
-  ctl.receive();
+}
+
+TEST(HciAcl, PacketsWaitForBuffersInOrderWithoutBlocking) {
+  ScriptedController ctl;
+  HciHost host(ctl.takeHostFd());
+  std::thread script([&] { ctl.playSetup({.leMtu = 27, .lePackets = 1}); });
+  ASSERT_FALSE(host.hci.setup());
+  script.join();
+  host.hci.linkOpened(0x0040);
+
+  const Packet first = {0x01, 0x00, 0x04, 0x00, 0x1E};
+  const Packet second = {0x01, 0x00, 0x04, 0x00, 0x1F};
+  const Packet third = {0x01, 0x00, 0x04, 0x00, 0x20};
+  // One buffer: the first goes out, the others wait without holding us up.
+  ASSERT_FALSE(host.hci.sendAcl(0x0040, 0x00, first));
+  ASSERT_FALSE(host.hci.sendAcl(0x0040, 0x00, second));
+  ASSERT_FALSE(host.hci.sendAcl(0x0040, 0x00, third));
+  ctl.expectAcl(cat({{0x40, 0x00, 0x05, 0x00}, first}));
+  EXPECT_EQ(host.hci.aclFree(), 0u);
+
+  // Each returned buffer lets the next one out, in order.
+  ctl.event(kEvNumberOfCompletedPackets, {0x01, 0x40, 0x00, 0x01, 0x00});
+  ctl.expectAcl(cat({{0x40, 0x00, 0x05, 0x00}, second}));
+  ctl.event(kEvNumberOfCompletedPackets, {0x01, 0x40, 0x00, 0x01, 0x00});
+  ctl.expectAcl(cat({{0x40, 0x00, 0x05, 0x00}, third}));
+
+  // A closed link's waiting packets are dropped and its credits come back.
+  ASSERT_FALSE(host.hci.sendAcl(0x0040, 0x00, first));
   host.hci.linkClosed(0x0040);
-  EXPECT_EQ(blocked.get(), "disconnected");
-  EXPECT_EQ(host.hci.aclFree(), 2u);
+  EXPECT_EQ(host.hci.aclFree(), 1u);
+  EXPECT_EQ(host.hci.sendAcl(0x0040, 0x00, first)->text, "disconnected");
+  barrier(ctl, host.hci);  // nothing but the barrier's command reached the controller
 }
 
 TEST(HciEvents, DecoderChecksEveryLength) {

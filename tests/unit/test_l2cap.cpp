@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -20,25 +19,16 @@ struct Fragment {
   std::string bytes;
 };
 
-// Frames the reader thread sends leave through the L2cap's own sender thread,
-// so the harness records under a lock and settle() waits for a marker frame
-// sent after them: frames leave in order, so everything before it is out.
+// Records what L2CAP hands to HCI (whole fragments) and to ATT.
 struct Harness {
-  std::mutex m;
-  std::condition_variable cv;
   std::vector<std::string> att;  // PDUs delivered to ATT
   std::vector<Fragment> sent;    // fragments handed to HCI
   std::vector<std::vector<std::uint16_t>> updates;
   Status sendResult;
-  const std::thread::id reader = std::this_thread::get_id();
-  int sentByReader = 0;  // fragments the reader thread waited for itself
 
   L2cap l2cap{L2cap::Lower{
       [this](std::uint8_t flag, Bytes fragment) -> Status {
-        std::lock_guard lock(m);
         sent.push_back({flag, hex(fragment)});
-        if (std::this_thread::get_id() == reader) ++sentByReader;
-        cv.notify_all();
         return sendResult;
       },
       64,
@@ -47,19 +37,7 @@ struct Harness {
   Harness() {
     l2cap.setAttReceiver([this](Bytes pdu) { att.push_back(hex(pdu)); });
   }
-  void settle() {
-    static const std::string kMarker = "01 00 7F 00 FF";
-    std::thread([this] {
-      const std::uint8_t marker[] = {0xFF};
-      EXPECT_FALSE(l2cap.send(0x007F, marker));
-    }).join();
-    std::unique_lock lock(m);
-    auto markerSent = [&] { return !sent.empty() && sent.back().bytes == kMarker; };
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), markerSent)) << "frames stuck in the queue";
-    sent.pop_back();
-  }
   std::vector<std::string> sentFrames() {
-    std::lock_guard lock(m);
     std::vector<std::string> out;
     for (const auto& f : sent) out.push_back(f.bytes);
     return out;
@@ -139,16 +117,22 @@ TEST(L2capFragmentation, SplitsToAclMtu) {
 }
 
 TEST(L2capFragmentation, FramesNeverInterleave) {
+  std::mutex m;
   std::vector<std::string> sent;
   L2cap* self = nullptr;
-  bool queued = false;
+  std::thread other;
   L2cap l2cap{L2cap::Lower{[&](std::uint8_t, Bytes f) -> Status {
-                             sent.push_back(hex(f));
-                             if (!queued) {
+                             {
+                               std::lock_guard lock(m);
+                               sent.push_back(hex(f));
+                             }
+                             if (!other.joinable()) {
                                // Another sender arrives while the first frame is half out.
-                               queued = true;
-                               auto other = hex("1E");
-                               EXPECT_FALSE(self->send(kCidAtt, other));
+                               other = std::thread([&] {
+                                 auto pdu = hex("1E");
+                                 EXPECT_FALSE(self->send(kCidAtt, pdu));
+                               });
+                               std::this_thread::sleep_for(std::chrono::milliseconds(20));
                              }
                              return std::nullopt;
                            },
@@ -156,6 +140,7 @@ TEST(L2capFragmentation, FramesNeverInterleave) {
   self = &l2cap;
   auto payload = hex("0A 12 00");
   EXPECT_FALSE(l2cap.send(kCidAtt, payload));
+  other.join();
   EXPECT_EQ(sent, (std::vector<std::string>{"03 00 04 00", "0A 12 00", "01 00 04 00", "1E"}));
 }
 
@@ -210,9 +195,7 @@ TEST(L2capSignaling, Table) {
     frame.insert(frame.end(), packet.begin(), packet.end());
     testing::internal::CaptureStderr();
     h.l2cap.receiveAcl(0x02, frame);
-    h.settle();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(h.sentByReader, 0);
     EXPECT_EQ(h.sentFrames(), c.out);
     EXPECT_EQ(h.updates, c.updates);
     const std::string line = "ignore l2cap signal:[ " + c.in + " ]\n";
@@ -237,9 +220,7 @@ TEST(L2capSmp, PairingRefused) {
     std::vector<std::uint8_t> frame = {static_cast<std::uint8_t>(packet.size()), 0x00, 0x06, 0x00};
     frame.insert(frame.end(), packet.begin(), packet.end());
     h.l2cap.receiveAcl(0x02, frame);
-    h.settle();
     EXPECT_EQ(h.sentFrames(), out);
-    EXPECT_EQ(h.sentByReader, 0);
   }
 }
 
