@@ -150,15 +150,16 @@ int runBridge() {
 int runBridge() {
   // Static: the stack's threads may still hold them while the process ends.
   static OneShot done;
-  static std::atomic<bool> adapterLost{false};
+  static std::atomic<bool> adapterFailed{false};
   static const std::string deviceID = "Skyvaner";
 
   ble::DeviceOptions options;
   options.maxConnections = 1;
-  // The adapter gone while no connection was pending or up: nothing more can
-  // happen, so end (with a failure) instead of waiting for ever.
-  options.onAdapterLost = [] {
-    adapterLost = true;
+  // The adapter gone while no connection was pending or up, or scanning
+  // refused: nothing more can happen, so end (with a failure) instead of
+  // waiting for ever; the service starts the bridge again.
+  options.onAdapterFailed = [] {
+    adapterFailed = true;
     done.raise();
   };
   auto opened = ble::Device::open(options);
@@ -178,7 +179,7 @@ int runBridge() {
   done.wait();
   // End at once, whatever the stack's threads are doing: destructors of
   // statics must not run under them. The kernel closes UDPcon and the adapter.
-  std::_Exit(adapterLost ? kExitFailure : kExitOk);
+  std::_Exit(adapterFailed ? kExitFailure : kExitOk);
 }
 #endif
 

@@ -61,6 +61,8 @@ AttBearer::AttBearer(Send send, std::chrono::milliseconds timeout) : send_(std::
 
 void AttBearer::setValueReceiver(ValueReceiver receiver) { valueReceiver_ = std::move(receiver); }
 
+void AttBearer::setTimeoutHandler(std::function<void()> handler) { timeoutHandler_ = std::move(handler); }
+
 void AttBearer::setExchangedMtu(std::uint16_t ours, std::uint16_t theirs) {
   std::lock_guard lock(mutex_);
   mtu_ = std::max(kAttMtuDefault, std::min(ours, theirs));
@@ -103,6 +105,8 @@ Result<std::vector<std::uint8_t>> AttBearer::request(Bytes pdu) {
   // A transaction that timed out leaves the bearer unusable: a late answer
   // could not be told from the answer to a new request.
   broken_ = Error{"timeout"};
+  lock.unlock();
+  if (timeoutHandler_) timeoutHandler_();
   return fail("timeout");
 }
 

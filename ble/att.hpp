@@ -83,6 +83,9 @@ class AttBearer {
 
   // Set before the link carries traffic.
   void setValueReceiver(ValueReceiver receiver);
+  // Called once, on the requesting thread, when a transaction has timed out:
+  // the bearer may carry no more PDUs, so the owner ends the link.
+  void setTimeoutHandler(std::function<void()> handler);
 
   // After an MTU exchange: the MTU is the smaller receive MTU of the two, never
   // below the default.
@@ -101,6 +104,7 @@ class AttBearer {
   Send send_;
   const std::chrono::milliseconds timeout_;
   ValueReceiver valueReceiver_;
+  std::function<void()> timeoutHandler_;
 
   std::mutex transaction_;  // held by the one caller with a request out
 

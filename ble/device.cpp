@@ -89,6 +89,18 @@ struct Device::Impl {
       lost = true;
       transport->wake();
     });
+    // A peer asking faster than the controller drains: end its link rather
+    // than drop what we owe it.
+    hci.setOverflowHandler([this](std::uint16_t handle) {
+      std::optional<PeerAddress> peer;
+      {
+        std::lock_guard lock(mutex);
+        if (auto it = links.find(handle); it != links.end()) peer = toPeer(it->second->address);
+      }
+      if (!peer) return;
+      gap.disconnect(*peer);
+      transport->wake();
+    });
     reader = std::thread([this] { readLoop(); });
   }
   ~Impl() { shutdown(); }
@@ -98,6 +110,7 @@ struct Device::Impl {
   void route(const H4Packet& packet);
   void receiveAcl(Bytes packet);
   void adapterLost(const Error& why);
+  void reportFailure();
   void onDiscovered(const Presented& p);
   void onConnected(std::uint16_t handle, const PeerAddress& peer);
   void onEnded(const PeerAddress& peer, std::optional<std::uint16_t> handle, const Error& why);
@@ -125,34 +138,46 @@ struct Device::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<bool> lost{false};
   std::atomic<bool> lossHandled{false};
+  std::atomic<bool> failureReported{false};
   std::thread reader;
 };
 
 // The reader sleeps in the socket until a packet, the next connection timer, or
 // a wake-up (a timer was set, a write failed, shutdown): no polling.
 std::chrono::milliseconds Device::Impl::readerWait() {
-  const std::optional<Gap::Clock::time_point> due = gap.nextDeadline();
+  std::optional<Gap::Clock::time_point> due = gap.nextDeadline();
+  if (const std::optional<Hci::Clock::time_point> command = hci.nextDeadline(); command && (!due || *command < *due))
+    due = command;
   if (!due) return std::chrono::milliseconds(-1);
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Gap::Clock::now());
   return std::max(left, std::chrono::milliseconds(0));
 }
 
 void Device::Impl::readLoop() {
-  while (!stopping) {
+  while (!stopping && !lossHandled) {
     Result<std::optional<H4Packet>> r = lost ? fail("write failed") : transport->read(readerWait());
     if (!r) {
       if (!stopping) adapterLost(r.error());
       return;
     }
     if (*r) route(**r);
-    gap.tick(Gap::Clock::now());
+    const auto now = Gap::Clock::now();
+    hci.tick(now);
+    gap.tick(now);
   }
 }
 
 void Device::Impl::route(const H4Packet& packet) {
   switch (packet.type) {
     case kH4Event:
-      if (std::optional<Event> e = hci.receive(packet.body)) gap.receive(*e);
+      if (std::optional<Event> e = hci.receive(packet.body)) {
+        // The controller has lost its state, links included, and will say
+        // nothing more of them: as good as gone.
+        if (auto* hw = std::get_if<HardwareError>(&*e))
+          adapterLost(Error{"hardware error " + hex8(hw->code)});
+        else
+          gap.receive(*e);
+      }
       break;
     case kH4Acl:
       receiveAcl(packet.body);
@@ -184,7 +209,11 @@ void Device::Impl::adapterLost(const Error& why) {
   hci.close(Error{"adapter lost"});
   // With a connection pending or up, its end is the report; without one the
   // owner decides (the bridge ends).
-  if (!gap.lost(Error{"adapter lost: " + why.text}) && options.onAdapterLost) post(options.onAdapterLost);
+  if (!gap.lost(Error{"adapter lost: " + why.text})) reportFailure();
+}
+
+void Device::Impl::reportFailure() {
+  if (!failureReported.exchange(true) && options.onAdapterFailed) post(options.onAdapterFailed);
 }
 
 void Device::Impl::post(std::function<void()> task) {
@@ -196,10 +225,13 @@ void Device::Impl::onDiscovered(const Presented& p) {
   if (!started) return;
   {
     std::lock_guard lock(mutex);
-    if (!serviceFilter.empty() && !advertises(p.data, serviceFilter)) return;
+    if (!serviceFilter.empty() && !advertises(p.advertisingData, serviceFilter) &&
+        !advertises(p.scanResponse, serviceFilter))
+      return;
   }
   Peripheral peripheral(owner, toAddress(p.address), nullptr);
-  Advertisement a{localName(p.data), p.connectable, p.data};
+  Advertisement a{localName(p), p.connectable, p.advertisingData};
+  a.data.insert(a.data.end(), p.scanResponse.begin(), p.scanResponse.end());
   post([this, peripheral, a = std::move(a), rssi = p.rssi] {
     DiscoveredHandler handler;
     {
@@ -227,6 +259,14 @@ void Device::Impl::onConnected(std::uint16_t handle, const PeerAddress& peer) {
   L2cap* l2cap = link->l2cap.get();
   link->att = std::make_unique<AttBearer>([l2cap](Bytes pdu) { return l2cap->send(kCidAtt, pdu); });
   AttBearer* att = link->att.get();
+  // No ATT PDU may follow a transaction that timed out, so the link is of no
+  // more use: end it, and the disconnected handler follows.
+  att->setTimeoutHandler([this, peer] {
+    diag("dev: " + transport->name() + " " + toAddress(peer).toString() +
+         " did not answer within the ATT transaction timeout; disconnecting.");
+    gap.disconnect(peer);
+    transport->wake();
+  });
   l2cap->setAttReceiver([att](Bytes pdu) { att->receive(pdu); });
   link->gatt = std::make_unique<GattClient>(*att, *dispatcher);
   {
@@ -244,6 +284,13 @@ void Device::Impl::onConnected(std::uint16_t handle, const PeerAddress& peer) {
 }
 
 void Device::Impl::onEnded(const PeerAddress& peer, std::optional<std::uint16_t> handle, const Error& why) {
+  // Before the handler's line, so the journal tells "never connected" from
+  // "connected and lost".
+  const std::string dev = "dev: " + transport->name() + " ";
+  if (handle)
+    diag(dev + "disconnected from " + toAddress(peer).toString() + ", reason: " + why.text + ".");
+  else
+    diag(dev + "can't connect to " + toAddress(peer).toString() + ", err: " + why.text + ".");
   std::shared_ptr<Link> link;
   if (handle) {
     std::lock_guard lock(mutex);
@@ -369,7 +416,11 @@ void Device::scan(std::span<const Uuid> services, bool allowDuplicates) {
     std::lock_guard lock(impl_->mutex);
     impl_->serviceFilter.assign(services.begin(), services.end());
   }
-  if (Status s = impl_->gap.startScanning(!allowDuplicates)) diag("dev: " + name() + " scan failed, err: " + s->text + ".");
+  // Without a scan nothing will ever be found: the owner hears of it.
+  if (Status s = impl_->gap.startScanning(!allowDuplicates)) {
+    diag("dev: " + name() + " can't start scanning, LE Set Scan Enable failed, err: " + s->text + ".");
+    impl_->reportFailure();
+  }
 }
 
 void Device::stopScanning() {

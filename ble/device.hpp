@@ -69,10 +69,12 @@ class Peripheral {
 
 struct DeviceOptions {
   int maxConnections = 1;  // the stack keeps at most one in any case
-  // Called once, through the dispatcher, when the adapter goes away (its socket
-  // fails) while no connection is pending or up; with one, the disconnected
-  // handler hears of it instead.
-  std::function<void()> onAdapterLost;
+  // Called once, through the dispatcher, when the adapter can no longer find
+  // the instrument: it went away (its socket failed, or the controller
+  // reported a hardware error) while no connection was pending or up, or
+  // scanning could not start. With a connection pending or up, the
+  // disconnected handler hears of a lost adapter instead.
+  std::function<void()> onAdapterFailed;
   // Tests shorten these.
   std::chrono::milliseconds commandTimeout{2000};
   std::chrono::milliseconds connectTimeout{20000};  // the Linux kernel's LE connect timeout

@@ -43,12 +43,17 @@ std::vector<AdStructure> parseAdStructures(Bytes data) {
   return out;
 }
 
-std::string localName(Bytes data) {
-  std::string name;
+std::optional<std::string> lastLocalName(Bytes data) {
+  std::optional<std::string> name;
   for (const AdStructure& ad : parseAdStructures(data))
     if (ad.type == kAdShortenedLocalName || ad.type == kAdCompleteLocalName)
-      name.assign(ad.data.begin(), ad.data.end());
+      name.emplace(ad.data.begin(), ad.data.end());
   return name;
+}
+
+std::string localName(const Presented& p) {
+  if (std::optional<std::string> name = lastLocalName(p.scanResponse)) return *name;
+  return lastLocalName(p.advertisingData).value_or(std::string());
 }
 
 AdvertisementCache::AdvertisementCache(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
@@ -68,12 +73,12 @@ std::optional<Presented> AdvertisementCache::receive(const AdvertisingReport& re
     case kAdvDirectInd:
     case kAdvNonconnInd:
       return Presented{report.address, report.eventType == kAdvDirectInd,
-                       {report.data.begin(), report.data.end()}, report.rssi};
+                       {report.data.begin(), report.data.end()}, {}, report.rssi};
     case kScanRsp: {
       auto it = std::find_if(entries_.begin(), entries_.end(), same);
       if (it == entries_.end()) return std::nullopt;  // no advertisement to go with it
-      Presented p{report.address, it->eventType == kAdvInd, std::move(it->data), report.rssi};
-      p.data.insert(p.data.end(), report.data.begin(), report.data.end());
+      Presented p{report.address, it->eventType == kAdvInd, std::move(it->data),
+                  {report.data.begin(), report.data.end()}, report.rssi};
       entries_.erase(it);
       return p;
     }
@@ -181,7 +186,8 @@ void Gap::updateConnection(std::uint16_t handle, std::uint16_t intervalMin, std:
                            std::uint16_t latency, std::uint16_t timeout) {
   std::uint8_t params[14];
   Writer(params).u16(handle).u16(intervalMin).u16(intervalMax).u16(latency).u16(timeout).u16(0).u16(0);
-  hci_.post(kOpLeConnectionUpdate, params);
+  // An update still waiting its turn is superseded: only the newest applies.
+  hci_.postAnswer(kOpLeConnectionUpdate, params, /*supersede=*/true);
 }
 
 void Gap::receive(const Event& event) {
@@ -209,6 +215,11 @@ void Gap::receiveConnectionComplete(const LeConnectionComplete& e) {
   {
     std::lock_guard lock(mutex_);
     const bool pending = phase_ == Phase::Connecting || phase_ == Phase::Cancelling;
+    if (phase_ == Phase::Connected && e.status == kHciSuccess && e.handle == handle_) {
+      // Some controllers repeat events after a glitch: the link is the one we have.
+      diag("dev: LE Connection Complete repeated for the live link " + hex16(e.handle) + ", ignored");
+      return;
+    }
     if (!pending) {
       // Nobody asked for this link (an attempt we gave up on): don't keep it.
       if (e.status == kHciSuccess) {
@@ -227,7 +238,7 @@ void Gap::receiveConnectionComplete(const LeConnectionComplete& e) {
     } else {
       ending = Ending{peer_, std::nullopt,
                       Error{phase_ == Phase::Cancelling ? "connection attempt timed out"
-                                                        : "connection failed: status " + hex8(e.status)}};
+                                                        : "connection failed: " + hciErrorText(e.status)}};
       phase_ = Phase::Idle;
     }
   }
@@ -242,7 +253,7 @@ void Gap::receiveDisconnectionComplete(const DisconnectionComplete& e) {
     if (phase_ != Phase::Connected || e.handle != handle_ || e.status != kHciSuccess) return;
     phase_ = Phase::Idle;
     hci_.linkClosed(e.handle);
-    ending = Ending{peer_, e.handle, Error{"disconnected, reason " + hex8(e.reason)}};
+    ending = Ending{peer_, e.handle, Error{hciErrorText(e.reason)}};
   }
   report(std::move(ending));
 }
@@ -251,11 +262,11 @@ void Gap::receiveParameterRequest(const LeRemoteConnectionParameterRequest& e) {
   if (validConnectionParameters(e.intervalMin, e.intervalMax, e.latency, e.timeout)) {
     std::uint8_t params[14];
     Writer(params).u16(e.handle).u16(e.intervalMin).u16(e.intervalMax).u16(e.latency).u16(e.timeout).u16(0).u16(0);
-    hci_.post(kOpLeRemoteConnectionParameterRequestReply, params);
+    hci_.postAnswer(kOpLeRemoteConnectionParameterRequestReply, params);
   } else {
     std::uint8_t params[3];
     Writer(params).u16(e.handle).u8(kHciUnacceptableConnectionParameters);
-    hci_.post(kOpLeRemoteConnectionParameterRequestNegativeReply, params);
+    hci_.postAnswer(kOpLeRemoteConnectionParameterRequestNegativeReply, params);
   }
 }
 

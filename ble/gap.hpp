@@ -42,19 +42,26 @@ struct AdStructure {
   std::uint8_t type = 0;
   Bytes data;
 };
-// A length of 0 ends the data (the rest is padding); a structure running past
-// the end is dropped.
+// One block of advertising data or scan response data. A length of 0 ends
+// the block (the rest is padding); a structure running past the end is
+// dropped.
 std::vector<AdStructure> parseAdStructures(Bytes data);
-// The last Shortened or Complete Local Name; empty when there is none.
-std::string localName(Bytes data);
+// The last Shortened or Complete Local Name of one block; nothing when there is none.
+std::optional<std::string> lastLocalName(Bytes data);
 
-// An advertisement as the bridge sees it.
+// An advertisement as the bridge sees it. The two blocks stay apart: each has
+// its own padding and may end in a broken structure, which must not hide what
+// the other one carries.
 struct Presented {
   PeerAddress address;
   bool connectable = false;
-  std::vector<std::uint8_t> data;  // advertising data, then scan response data
+  std::vector<std::uint8_t> advertisingData;
+  std::vector<std::uint8_t> scanResponse;  // empty when none came
   std::int8_t rssi = 0;
 };
+// The local name: the scan response's when it has one (it comes last), else
+// the advertising data's; empty when neither has one.
+std::string localName(const Presented& p);
 
 // Holds a scannable advertiser's data until its scan response arrives, so a
 // name in either reaches the bridge in one piece. Bounded: when full, the

@@ -22,8 +22,6 @@ constexpr std::uint64_t kLeEventMask = (1ull << 0) | (1ull << 1) | (1ull << 2) |
 constexpr std::uint8_t kFeatureBrEdrNotSupported = 0x20;
 constexpr std::uint8_t kFeatureLeSupported = 0x40;
 
-constexpr std::size_t kMaxQueuedCommands = 32;
-
 std::array<std::uint8_t, 8> le64(std::uint64_t v) {
   std::array<std::uint8_t, 8> out{};
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -89,6 +87,85 @@ std::string hex8(std::uint8_t v) {
   return buf;
 }
 
+std::string hciErrorText(std::uint8_t code) {
+  static constexpr const char* kNames[] = {
+      "success",
+      "unknown HCI command",
+      "unknown connection identifier",
+      "hardware failure",
+      "page timeout",
+      "authentication failure",
+      "PIN or key missing",
+      "memory capacity exceeded",
+      "connection timeout",
+      "connection limit exceeded",
+      "synchronous connection limit to a device exceeded",
+      "connection already exists",
+      "command disallowed",
+      "connection rejected due to limited resources",
+      "connection rejected due to security reasons",
+      "connection rejected due to unacceptable BD_ADDR",
+      "connection accept timeout exceeded",
+      "unsupported feature or parameter value",
+      "invalid HCI command parameters",
+      "remote user terminated connection",
+      "remote device terminated connection due to low resources",
+      "remote device terminated connection due to power off",
+      "connection terminated by local host",
+      "repeated attempts",
+      "pairing not allowed",
+      "unknown LMP PDU",
+      "unsupported remote feature",
+      "SCO offset rejected",
+      "SCO interval rejected",
+      "SCO air mode rejected",
+      "invalid LL parameters",
+      "unspecified error",
+      "unsupported LL parameter value",
+      "role change not allowed",
+      "LL response timeout",
+      "LL procedure collision",
+      "LMP PDU not allowed",
+      "encryption mode not acceptable",
+      "link key cannot be changed",
+      "requested QoS not supported",
+      "instant passed",
+      "pairing with unit key not supported",
+      "different transaction collision",
+      "reserved error",
+      "QoS unacceptable parameter",
+      "QoS rejected",
+      "channel classification not supported",
+      "insufficient security",
+      "parameter out of mandatory range",
+      "reserved error",
+      "role switch pending",
+      "reserved error",
+      "reserved slot violation",
+      "role switch failed",
+      "extended inquiry response too large",
+      "secure simple pairing not supported by host",
+      "host busy - pairing",
+      "connection rejected due to no suitable channel found",
+      "controller busy",
+      "unacceptable connection parameters",
+      "advertising timeout",
+      "connection terminated due to MIC failure",
+      "connection failed to be established",
+      "MAC connection failed",
+      "coarse clock adjustment rejected",
+      "type0 submap not defined",
+      "unknown advertising identifier",
+      "limit reached",
+      "operation cancelled by host",
+      "packet too long",
+  };
+  const char* name = code < std::size(kNames) ? kNames[code] : "reserved error";
+  char line[96];
+  std::snprintf(line, sizeof line, "%s (0x%02x)", name, code);
+  return line;
+}
+
 Result<Event> decodeEvent(Bytes packet) {
   Reader header(packet);
   std::optional<std::uint8_t> code = header.u8();
@@ -147,16 +224,12 @@ Result<Event> decodeEvent(Bytes packet) {
 
 Hci::Hci(Transport& transport, Options options) : transport_(transport), options_(options) {}
 
-std::shared_ptr<Hci::Waiter> Hci::submit(std::uint16_t opcode, Bytes params, bool wait) {
+std::shared_ptr<Hci::Waiter> Hci::submit(std::uint16_t opcode, Bytes params, bool wait, bool answer,
+                                         bool supersede) {
   auto waiter = wait ? std::make_shared<Waiter>() : nullptr;
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (closed_ || params.size() > 0xFF) {
     if (waiter) waiter->result = fail(closed_ ? *closed_ : Error{"command parameters too long"});
-    return waiter;
-  }
-  // A controller that takes no commands must not make posted ones pile up.
-  if (!wait && queued_.size() >= kMaxQueuedCommands) {
-    diag("command " + hex16(opcode) + " dropped: the controller takes no commands");
     return waiter;
   }
   Command c;
@@ -165,7 +238,26 @@ std::shared_ptr<Hci::Waiter> Hci::submit(std::uint16_t opcode, Bytes params, boo
   Writer w(c.packet);
   w.u16(opcode).u8(static_cast<std::uint8_t>(params.size())).bytes(params);
   c.waiter = waiter;
-  c.deadline = Clock::now() + options_.commandTimeout;
+  c.answer = answer;
+  if (supersede && params.size() >= 2) {
+    // Same opcode, same link, not gone out yet: the newer parameters win.
+    auto same = [&](const Command& q) {
+      return q.opcode == opcode && q.packet.size() >= 5 && q.packet[3] == params[0] && q.packet[4] == params[1];
+    };
+    if (auto it = std::find_if(queued_.begin(), queued_.end(), same); it != queued_.end()) {
+      it->packet = std::move(c.packet);
+      return waiter;
+    }
+  }
+  if (answer) {
+    if (queuedAnswers_ >= kMaxQueuedAnswers) {
+      lock.unlock();
+      overflow(params.size() >= 2 ? static_cast<std::uint16_t>(le16(params, 0) & 0x0FFF) : 0,
+               std::to_string(kMaxQueuedAnswers) + " commands owed to the peer wait for the controller");
+      return waiter;
+    }
+    ++queuedAnswers_;
+  }
   queued_.push_back(std::move(c));
   pump();
   return waiter;
@@ -173,28 +265,61 @@ std::shared_ptr<Hci::Waiter> Hci::submit(std::uint16_t opcode, Bytes params, boo
 
 void Hci::pump() {
   const auto now = Clock::now();
-  // A posted command has nobody to time it out: it is dropped here.
+  // A posted command has nobody to time it out: given up on here, once it has
+  // had its time at the controller.
   auto expired = [&](const Command& c) { return !c.waiter && now >= c.deadline; };
-  const auto before = inFlight_.size();
-  std::erase_if(inFlight_, expired);
-  if (inFlight_.size() != before) credits_ = std::max(credits_, 1);
-  std::erase_if(queued_, expired);
+  if (std::erase_if(inFlight_, expired)) credits_ = std::max(credits_, 1);
 
+  bool postedOut = false;
   while (credits_ > 0 && !queued_.empty()) {
     Command& c = queued_.front();
     const bool sameInFlight =
         std::any_of(inFlight_.begin(), inFlight_.end(), [&](const Command& f) { return f.opcode == c.opcode; });
     if (sameInFlight) break;  // its result would be ambiguous; keep order
+    if (c.answer) --queuedAnswers_;
     Status s = transport_.write(kH4Command, c.packet);
     if (s) {
       if (c.waiter) c.waiter->result = fail(*s);
       answered_.notify_all();
     } else {
       --credits_;
+      lastProgress_ = now;
+      c.deadline = now + options_.commandTimeout;
+      postedOut = postedOut || !c.waiter;
       inFlight_.push_back(std::move(c));
     }
     queued_.pop_front();
   }
+  // The reader sleeps until its next deadline; a posted command adds one.
+  if (postedOut) transport_.wake();
+}
+
+void Hci::tick(Clock::time_point) {
+  std::lock_guard lock(mutex_);
+  if (!closed_) pump();
+}
+
+std::optional<Hci::Clock::time_point> Hci::nextDeadline() const {
+  std::lock_guard lock(mutex_);
+  std::optional<Clock::time_point> next;
+  for (const Command& c : inFlight_)
+    if (!c.waiter && (!next || c.deadline < *next)) next = c.deadline;
+  return next;
+}
+
+void Hci::setOverflowHandler(std::function<void(std::uint16_t handle)> handler) {
+  std::lock_guard lock(overflowMutex_);
+  overflowHandler_ = std::move(handler);
+}
+
+void Hci::overflow(std::uint16_t handle, const std::string& what) {
+  diag("dev: " + transport_.name() + " link " + hex16(handle) + ": " + what + "; ending the link.");
+  std::function<void(std::uint16_t)> handler;
+  {
+    std::lock_guard lock(overflowMutex_);
+    handler = overflowHandler_;
+  }
+  if (handler) handler(handle);
 }
 
 void Hci::finish(std::uint16_t opcode, Result<std::vector<std::uint8_t>> result) {
@@ -204,82 +329,107 @@ void Hci::finish(std::uint16_t opcode, Result<std::vector<std::uint8_t>> result)
     it->waiter->result = std::move(result);
     answered_.notify_all();
   } else if (result && !result->empty() && (*result)[0] != kHciSuccess) {
-    diag("command " + hex16(opcode) + " failed: status " + hex8((*result)[0]));
+    diag("command " + hex16(opcode) + " failed: " + hciErrorText((*result)[0]));
   }
   inFlight_.erase(it);
 }
 
 Result<std::vector<std::uint8_t>> Hci::command(std::uint16_t opcode, Bytes params) {
-  const auto deadline = Clock::now() + options_.commandTimeout;
-  std::shared_ptr<Waiter> waiter = submit(opcode, params, true);
+  const Clock::time_point submitted = Clock::now();
+  std::shared_ptr<Waiter> waiter = submit(opcode, params, true, false, false);
   std::unique_lock lock(mutex_);
-  answered_.wait_until(lock, deadline, [&] { return waiter->result.has_value(); });
-  if (waiter->result) return std::move(*waiter->result);
   auto mine = [&](const Command& c) { return c.waiter == waiter; };
-  std::erase_if(queued_, mine);
-  if (std::erase_if(inFlight_, mine)) {
+  for (;;) {
+    if (waiter->result) return std::move(*waiter->result);
+    const Clock::time_point now = Clock::now();
+    auto it = std::find_if(inFlight_.begin(), inFlight_.end(), mine);
+    if (it == inFlight_.end()) {
+      // Still waiting its turn, which is no fault while the controller takes
+      // the commands ahead; one that takes nothing at all fails it.
+      const Clock::time_point giveUp = std::max(submitted, lastProgress_) + options_.commandTimeout;
+      if (now >= giveUp) {
+        std::erase_if(queued_, mine);
+        return fail("command " + hex16(opcode) + " timed out");
+      }
+      answered_.wait_until(lock, giveUp);
+      if (!closed_) pump();
+      continue;
+    }
+    if (now < it->deadline) {
+      answered_.wait_until(lock, it->deadline);
+      continue;
+    }
     // The controller took it and never answered: assume its room is back.
+    inFlight_.erase(it);
     credits_ = std::max(credits_, 1);
     pump();
+    return fail("command " + hex16(opcode) + " timed out");
   }
-  return fail("command " + hex16(opcode) + " timed out");
 }
 
 Result<std::vector<std::uint8_t>> Hci::request(std::uint16_t opcode, Bytes params) {
   Result<std::vector<std::uint8_t>> r = command(opcode, params);
   if (!r) return r;
   if (r->empty()) return fail("command " + hex16(opcode) + " returned nothing");
-  if ((*r)[0] != kHciSuccess) return fail("command " + hex16(opcode) + " failed: status " + hex8((*r)[0]));
+  if ((*r)[0] != kHciSuccess) return fail("command " + hex16(opcode) + " failed: " + hciErrorText((*r)[0]));
   return r;
 }
 
-void Hci::post(std::uint16_t opcode, Bytes params) { submit(opcode, params, false); }
+void Hci::post(std::uint16_t opcode, Bytes params) { submit(opcode, params, false, false, false); }
+
+void Hci::postAnswer(std::uint16_t opcode, Bytes params, bool supersede) {
+  submit(opcode, params, false, true, supersede);
+}
 
 Status Hci::setup() {
-  auto run = [&](std::uint16_t opcode, Bytes params, std::size_t resultLength) -> Result<std::vector<std::uint8_t>> {
+  // A failure names the step, so the journal says which part of the set-up
+  // the controller refused.
+  auto run = [&](const char* step, std::uint16_t opcode, Bytes params,
+                 std::size_t resultLength) -> Result<std::vector<std::uint8_t>> {
     Result<std::vector<std::uint8_t>> r = request(opcode, params);
-    if (r && r->size() < resultLength) return fail("command " + hex16(opcode) + " returned too little");
+    if (!r) return fail(std::string(step) + ": " + r.error().text);
+    if (r->size() < resultLength) return fail(std::string(step) + ": command " + hex16(opcode) + " returned too little");
     return r;
   };
 
-  // The raw channel shares the controller with the kernel, which has set it up.
-  if (!transport_.rawChannel())
-    if (auto r = run(kOpReset, {}, 1); !r) return r.error();
+  // First, on the raw channel too: the controller's state may outlive
+  // whoever used it before, links and scanning included.
+  if (auto r = run("Reset", kOpReset, {}, 1); !r) return r.error();
 
-  auto features = run(kOpReadLocalSupportedFeatures, {}, 9);
+  auto features = run("Read Local Supported Features", kOpReadLocalSupportedFeatures, {}, 9);
   if (!features) return features.error();
   ControllerInfo info;
   std::copy_n(features->begin() + 1, 8, info.features.begin());
   if (!(info.features[4] & kFeatureLeSupported)) return Error{"does not support LE"};
 
-  if (auto r = run(kOpSetEventMask, le64(kEventMask), 1); !r) return r.error();
+  if (auto r = run("Set Event Mask", kOpSetEventMask, le64(kEventMask), 1); !r) return r.error();
   // A dual-mode controller runs LE only once the host says it supports it.
   if (!(info.features[4] & kFeatureBrEdrNotSupported)) {
     const std::uint8_t leHost[] = {0x01, 0x00};
-    if (auto r = run(kOpWriteLeHostSupport, leHost, 1); !r) return r.error();
+    if (auto r = run("Write LE Host Support", kOpWriteLeHostSupport, leHost, 1); !r) return r.error();
   }
-  if (auto r = run(kOpLeSetEventMask, le64(kLeEventMask), 1); !r) return r.error();
+  if (auto r = run("LE Set Event Mask", kOpLeSetEventMask, le64(kLeEventMask), 1); !r) return r.error();
 
-  auto le = run(kOpLeReadBufferSize, {}, 4);
+  auto le = run("LE Read Buffer Size", kOpLeReadBufferSize, {}, 4);
   if (!le) return le.error();
   info.aclMtu = le16(*le, 1);
   info.aclPackets = (*le)[3];
   if (info.aclMtu == 0 || info.aclPackets == 0) {
-    auto shared = run(kOpReadBufferSize, {}, 8);
+    auto shared = run("Read Buffer Size", kOpReadBufferSize, {}, 8);
     if (!shared) return shared.error();
     info.aclMtu = le16(*shared, 1);
     info.aclPackets = le16(*shared, 4);
     info.sharedBuffers = true;
   }
 
-  auto address = run(kOpReadBdAddr, {}, 7);
+  auto address = run("Read BD_ADDR", kOpReadBdAddr, {}, 7);
   if (!address) return address.error();
   std::copy_n(address->begin() + 1, 6, info.address.begin());
 
   std::uint8_t scan[7];
   Writer w(scan);
   w.u8(0x01).u16(kScanInterval).u16(kScanWindow).u8(0x00).u8(0x00);  // active, public, no accept list
-  if (auto r = run(kOpLeSetScanParameters, scan, 1); !r) return r.error();
+  if (auto r = run("LE Set Scan Parameters", kOpLeSetScanParameters, scan, 1); !r) return r.error();
 
   {
     std::lock_guard lock(mutex_);
@@ -305,7 +455,8 @@ std::optional<Event> Hci::receive(Bytes packet) {
   Event& e = *decoded;
   if (auto* cc = std::get_if<CommandComplete>(&e)) {
     std::lock_guard lock(mutex_);
-    credits_ = cc->numCommands;
+    credits_ = cc->numCommands;  // the controller's count replaces ours
+    lastProgress_ = Clock::now();
     if (cc->opcode != 0)  // opcode 0 only returns room for commands
       finish(cc->opcode, std::vector<std::uint8_t>(cc->returnParameters.begin(), cc->returnParameters.end()));
     pump();
@@ -314,6 +465,7 @@ std::optional<Event> Hci::receive(Bytes packet) {
   if (auto* cs = std::get_if<CommandStatus>(&e)) {
     std::lock_guard lock(mutex_);
     credits_ = cs->numCommands;
+    lastProgress_ = Clock::now();
     if (cs->opcode != 0) finish(cs->opcode, std::vector<std::uint8_t>{cs->status});
     pump();
     return std::nullopt;
@@ -322,18 +474,19 @@ std::optional<Event> Hci::receive(Bytes packet) {
     completePackets(*nocp);
     return std::nullopt;
   }
-  if (auto* hw = std::get_if<HardwareError>(&e)) diag("dev: " + transport_.name() + " hardware error " + hex8(hw->code));
+  if (auto* hw = std::get_if<HardwareError>(&e))
+    diag("dev: " + transport_.name() + " hardware error, code " + hex8(hw->code) + ": the controller lost its state.");
   return decoded.value();
 }
 
 void Hci::completePackets(const NumberOfCompletedPackets& e) {
   std::lock_guard lock(aclMutex_);
   for (const CompletedPackets& c : e.entries) {
-    auto it = aclInFlight_.find(c.handle);
-    if (it == aclInFlight_.end()) continue;  // not a link of ours
+    auto it = aclLinks_.find(c.handle);
+    if (it == aclLinks_.end()) continue;  // not a link of ours
     // Never more than we sent: a confused controller must not grow our credit.
-    std::size_t n = std::min<std::size_t>(c.count, it->second);
-    it->second -= n;
+    std::size_t n = std::min<std::size_t>(c.count, it->second.inFlight);
+    it->second.inFlight -= n;
     aclFree_ += n;
   }
   flushAcl();
@@ -343,53 +496,60 @@ void Hci::flushAcl() {
   while (aclFree_ > 0 && !aclQueue_.empty()) {
     QueuedAcl next = std::move(aclQueue_.front());
     aclQueue_.pop_front();
-    auto it = aclInFlight_.find(next.handle);
-    if (it == aclInFlight_.end()) continue;
+    auto it = aclLinks_.find(next.handle);
+    if (it == aclLinks_.end()) continue;
     if (!transport_.write(kH4Acl, next.packet)) {
       --aclFree_;
-      ++it->second;
+      ++it->second.inFlight;
     }
   }
 }
 
 void Hci::linkOpened(std::uint16_t handle) {
   std::lock_guard lock(aclMutex_);
-  aclInFlight_.emplace(handle, 0);
+  aclLinks_[handle] = AclLink{};
 }
 
 void Hci::linkClosed(std::uint16_t handle) {
   std::lock_guard lock(aclMutex_);
-  auto it = aclInFlight_.find(handle);
-  if (it == aclInFlight_.end()) return;
-  aclFree_ += it->second;  // the controller flushes a closed link's packets
-  aclInFlight_.erase(it);
+  auto it = aclLinks_.find(handle);
+  if (it == aclLinks_.end()) return;
+  aclFree_ += it->second.inFlight;  // the controller flushes a closed link's packets
+  aclLinks_.erase(it);
   std::erase_if(aclQueue_, [&](const QueuedAcl& q) { return q.handle == handle; });
   flushAcl();
 }
 
 Status Hci::sendAcl(std::uint16_t handle, std::uint8_t pbFlag, Bytes fragment) {
-  std::lock_guard lock(aclMutex_);
-  if (aclClosed_) return Error{"adapter lost"};
-  if (fragment.size() > aclMtu_) return Error{"ACL fragment longer than the controller's buffer"};
-  auto it = aclInFlight_.find(handle);
-  if (it == aclInFlight_.end()) return Error{"disconnected"};
-  const bool now = aclFree_ > 0 && aclQueue_.empty();  // queued ones go first: order is kept
-  if (!now && aclQueue_.size() >= kMaxQueuedAcl) return Error{"controller buffers full"};
-  aclPacket_.resize(4 + fragment.size());
-  Writer w(aclPacket_);
-  w.u16(static_cast<std::uint16_t>((handle & 0x0FFF) | ((pbFlag & 0x3) << 12)))
-      .u16(static_cast<std::uint16_t>(fragment.size()))
-      .bytes(fragment);
-  if (!now) {
-    aclQueue_.push_back(QueuedAcl{handle, aclPacket_});
-    return std::nullopt;
+  {
+    std::lock_guard lock(aclMutex_);
+    if (aclClosed_) return Error{"adapter lost"};
+    if (fragment.size() > aclMtu_) return Error{"ACL fragment longer than the controller's buffer"};
+    auto it = aclLinks_.find(handle);
+    if (it == aclLinks_.end()) return Error{"disconnected"};
+    if (it->second.overflowed) return Error{"too many packets waiting for the controller"};
+    const bool now = aclFree_ > 0 && aclQueue_.empty();  // queued ones go first: order is kept
+    if (now || aclQueue_.size() < kMaxQueuedAcl) {
+      aclPacket_.resize(4 + fragment.size());
+      Writer w(aclPacket_);
+      w.u16(static_cast<std::uint16_t>((handle & 0x0FFF) | ((pbFlag & 0x3) << 12)))
+          .u16(static_cast<std::uint16_t>(fragment.size()))
+          .bytes(fragment);
+      if (!now) {
+        aclQueue_.push_back(QueuedAcl{handle, aclPacket_});
+        return std::nullopt;
+      }
+      Status s = transport_.write(kH4Acl, aclPacket_);
+      if (!s) {
+        --aclFree_;
+        ++it->second.inFlight;
+      }
+      return s;
+    }
+    it->second.overflowed = true;
   }
-  Status s = transport_.write(kH4Acl, aclPacket_);
-  if (!s) {
-    --aclFree_;
-    ++it->second;
-  }
-  return s;
+  overflow(handle, std::to_string(kMaxQueuedAcl) + " packets wait for the controller");
+  return Error{"too many packets waiting for the controller"};
 }
 
 std::uint16_t Hci::aclMtu() const {
@@ -402,6 +562,11 @@ std::size_t Hci::aclFree() const {
   return aclFree_;
 }
 
+std::size_t Hci::aclQueued() const {
+  std::lock_guard lock(aclMutex_);
+  return aclQueue_.size();
+}
+
 void Hci::close(const Error& why) {
   {
     std::lock_guard lock(mutex_);
@@ -412,6 +577,7 @@ void Hci::close(const Error& why) {
     for (Command& c : inFlight_)
       if (c.waiter) c.waiter->result = fail(why);
     queued_.clear();
+    queuedAnswers_ = 0;
     inFlight_.clear();
     answered_.notify_all();
   }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -135,6 +136,9 @@ Result<Event> decodeEvent(Bytes packet);
 // "0x200d" and "0x0c".
 std::string hex16(std::uint16_t v);
 std::string hex8(std::uint8_t v);
+// An HCI error code by its name in the Core Specification, with the code:
+// "connection timeout (0x08)".
+std::string hciErrorText(std::uint8_t code);
 
 struct ControllerInfo {
   std::array<std::uint8_t, 8> features{};
@@ -146,9 +150,15 @@ struct ControllerInfo {
 
 class Hci {
  public:
+  using Clock = std::chrono::steady_clock;
   struct Options {
-    std::chrono::milliseconds commandTimeout{2000};
+    std::chrono::milliseconds commandTimeout{2000};  // from the moment the command went out
   };
+  // Bounds on what waits for the controller on behalf of the peer. A peer
+  // that asks faster than the controller drains (broken firmware does) fills
+  // them; past them the link is ended rather than answers dropped.
+  static constexpr std::size_t kMaxQueuedAnswers = 4096;
+  static constexpr std::size_t kMaxQueuedAcl = 4096;
 
   Hci(Transport& transport, Options options);
   Hci(const Hci&) = delete;
@@ -156,14 +166,24 @@ class Hci {
 
   // Sends a command when the controller has room for one and waits for its
   // Command Complete (yielding the return parameters) or Command Status
-  // (yielding its status byte). Commands with the same opcode take turns so
-  // each result finds its caller.
+  // (yielding its status byte). Commands go out in order, and commands with
+  // the same opcode take turns so each result finds its caller. The timeout
+  // runs from when the command went out: waiting its turn behind others is no
+  // failure while the controller keeps taking them, but fails once it has
+  // taken and answered nothing for as long.
   Result<std::vector<std::uint8_t>> command(std::uint16_t opcode, Bytes params);
   // The same, failing unless the first returned byte is success.
   Result<std::vector<std::uint8_t>> request(std::uint16_t opcode, Bytes params);
-  // Queues a command and returns at once (the reader thread may not wait for
-  // a result it would itself deliver). A failing result is logged.
+  // Queues one of the bridge's own commands and returns at once (the reader
+  // thread may not wait for a result it would itself deliver). Never refused
+  // for lack of room. A failing result is logged.
   void post(std::uint16_t opcode, Bytes params);
+  // Queues a command the peer made us owe (a reply, a parameter update). Its
+  // parameters start with the connection handle. With supersede, a command
+  // of the same opcode for the same link that has not gone out yet takes
+  // these parameters instead of queueing another. Past kMaxQueuedAnswers the
+  // link is reported to the overflow handler and the command is dropped.
+  void postAnswer(std::uint16_t opcode, Bytes params, bool supersede = false);
 
   // Reset and configure the controller; fills controller().
   Status setup();
@@ -172,23 +192,32 @@ class Hci {
   // Reader thread: one event packet. Command results and buffer credits are
   // taken here; the rest is returned for GAP. Malformed events are dropped.
   std::optional<Event> receive(Bytes packet);
+  // Reader thread: gives up on posted commands the controller never answered,
+  // so the commands behind them go out. nextDeadline() says when to call.
+  void tick(Clock::time_point now);
+  std::optional<Clock::time_point> nextDeadline() const;
+
+  // Called (without locks of ours held) when a link's packets or the answers
+  // owed on it pass their bound; the owner ends the link.
+  void setOverflowHandler(std::function<void(std::uint16_t handle)> handler);
 
   void linkOpened(std::uint16_t handle);
   // Credits of the link's packets in flight return; its queued packets go.
   void linkClosed(std::uint16_t handle);
   // Sends at once while the controller has a free buffer, else queues the
-  // packet until Number Of Completed Packets frees one. Never blocks, so any
-  // thread may send, the reader thread too (it delivers the credits). Fails
-  // when the link is gone or the queue is full.
+  // packet, in order, until Number Of Completed Packets frees one. Never
+  // blocks, so any thread may send, the reader thread too (it delivers the
+  // credits). Fails when the link is gone, or past kMaxQueuedAcl (then the
+  // overflow handler hears of it and the link takes no more).
   Status sendAcl(std::uint16_t handle, std::uint8_t pbFlag, Bytes fragment);
   std::uint16_t aclMtu() const;
   std::size_t aclFree() const;
+  std::size_t aclQueued() const;
 
   // The transport is gone: every waiter and every later call fails with why.
   void close(const Error& why);
 
  private:
-  using Clock = std::chrono::steady_clock;
   struct Waiter {
     std::optional<Result<std::vector<std::uint8_t>>> result;
   };
@@ -196,14 +225,16 @@ class Hci {
     std::uint16_t opcode = 0;
     std::vector<std::uint8_t> packet;
     std::shared_ptr<Waiter> waiter;  // empty for posted commands
-    Clock::time_point deadline;
+    bool answer = false;             // owed to the peer, counted against the bound
+    Clock::time_point deadline;      // set when it goes out
   };
 
-  std::shared_ptr<Waiter> submit(std::uint16_t opcode, Bytes params, bool wait);
+  std::shared_ptr<Waiter> submit(std::uint16_t opcode, Bytes params, bool wait, bool answer, bool supersede);
   void pump();  // mutex_ held
   void finish(std::uint16_t opcode, Result<std::vector<std::uint8_t>> result);  // mutex_ held
   void completePackets(const NumberOfCompletedPackets& e);
   void flushAcl();  // aclMutex_ held
+  void overflow(std::uint16_t handle, const std::string& what);
 
   Transport& transport_;
   const Options options_;
@@ -212,23 +243,29 @@ class Hci {
   std::condition_variable answered_;
   int credits_ = 1;  // a controller takes one command until it says otherwise
   std::deque<Command> queued_;
+  std::size_t queuedAnswers_ = 0;
+  Clock::time_point lastProgress_;  // the controller last took a command or answered one
   std::vector<Command> inFlight_;
   std::optional<Error> closed_;
   ControllerInfo info_;
 
-  // Packets waiting for a controller buffer; a link carries one ATT request,
-  // confirmations and signalling answers at a time, so this stays short.
-  static constexpr std::size_t kMaxQueuedAcl = 64;
+  std::mutex overflowMutex_;
+  std::function<void(std::uint16_t)> overflowHandler_;
+
   struct QueuedAcl {
     std::uint16_t handle;
     std::vector<std::uint8_t> packet;
+  };
+  struct AclLink {
+    std::size_t inFlight = 0;
+    bool overflowed = false;
   };
 
   mutable std::mutex aclMutex_;
   std::deque<QueuedAcl> aclQueue_;
   std::uint16_t aclMtu_ = 0;
   std::size_t aclFree_ = 0;
-  std::map<std::uint16_t, std::size_t> aclInFlight_;  // open links and their packets in flight
+  std::map<std::uint16_t, AclLink> aclLinks_;  // open links
   std::vector<std::uint8_t> aclPacket_;
   bool aclClosed_ = false;
 };

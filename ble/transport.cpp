@@ -168,8 +168,16 @@ Attempt take(int ctl, std::uint16_t id, std::string& name) {
   }
   // Up (or reset) first so the kernel has looked at the controller, then down:
   // the user channel binds only to an adapter that is down.
+  // Busy is worth another try; anything else (a radio blocked by rfkill
+  // gives ERFKILL) is said and the adapter skipped.
+  auto refused = [&](const char* step, int err) -> Attempt {
+    if (err == EBUSY) return {Outcome::Busy};
+    diag(dev + " " + step + " failed, err: " + errorText(err) + ".");
+    return {Outcome::Skip};
+  };
+  const bool wasUp = info.flags & kHciFlagUp;
   int rc;
-  if (info.flags & kHciFlagUp) {
+  if (wasUp) {
     diag(dev + " reset");
     rc = ::ioctl(ctl, kHciDevReset, static_cast<int>(id));
   } else {
@@ -177,14 +185,13 @@ Attempt take(int ctl, std::uint16_t id, std::string& name) {
     rc = ::ioctl(ctl, kHciDevUp, static_cast<int>(id));
     if (rc < 0 && errno == EALREADY) rc = 0;
   }
-  if (rc < 0) return {errno == EBUSY ? Outcome::Busy : Outcome::Skip};
+  if (rc < 0) return refused(wasUp ? "reset" : "up", errno);
   if (!featuresKnown(info) && devInfo(ctl, id, info) && !supportsLe(info)) {
     diag(dev + " does not support LE");
     return {Outcome::Skip};
   }
   diag(dev + " down");
-  if (::ioctl(ctl, kHciDevDown, static_cast<int>(id)) < 0 && errno != EALREADY)
-    return {errno == EBUSY ? Outcome::Busy : Outcome::Skip};
+  if (::ioctl(ctl, kHciDevDown, static_cast<int>(id)) < 0 && errno != EALREADY) return refused("down", errno);
 
   Fd fd(hciSocket());
   if (fd.get() < 0) return {Outcome::Skip};

@@ -14,12 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     total += 1 + 1 + ad.data.size();
   }
   if (total > size) __builtin_trap();
-  (void)ble::localName(bytes);
+  (void)ble::lastLocalName(bytes);
 
   static ble::AdvertisementCache cache(8);
   for (const ble::AdvertisingReport& r : ble::parseAdvertisingReports(bytes)) {
     if (r.data.size() > ble::kMaxLegacyAdvertisingData) __builtin_trap();
-    if (std::optional<ble::Presented> p = cache.receive(r)) (void)ble::localName(p->data);
+    if (std::optional<ble::Presented> p = cache.receive(r)) (void)ble::localName(*p);
     if (cache.size() > 8) __builtin_trap();
   }
   return 0;

@@ -17,7 +17,7 @@ struct Stack {
   ble::Transport transport{::open("/dev/null", O_WRONLY | O_CLOEXEC), "fuzz"};
   ble::Hci hci{transport, ble::Hci::Options{}};
   ble::Gap gap{hci,
-               ble::Gap::Events{[](const ble::Presented& p) { (void)ble::localName(p.data); },
+               ble::Gap::Events{[](const ble::Presented& p) { (void)ble::localName(p); },
                                 [](std::uint16_t, const ble::PeerAddress&) {},
                                 [](const ble::PeerAddress&, std::optional<std::uint16_t>, const ble::Error&) {}},
                ble::Gap::Options{}};

@@ -54,7 +54,7 @@ Packet connectionComplete(std::uint8_t status, std::uint16_t handle = 0x0040) {
 class DeviceTest : public testing::Test {
  protected:
   void open(DeviceOptions options = {}) {
-    options.onAdapterLost = [this] { heard.add("adapter lost"); };
+    options.onAdapterFailed = [this] { heard.add("adapter lost"); };
     device = openDevice(ctl, options);
     ASSERT_TRUE(device);
     device->handle(
@@ -183,7 +183,7 @@ TEST_F(DeviceTest, ConnectsWithTheInstrumentsParametersAndEndsOnDisconnection) {
   ctl.commandStatus(kOpDisconnect);
   device->cancelConnection(p);  // already going: nothing more
   ctl.event(kEvDisconnectionComplete, {0x00, 0x40, 0x00, 0x16});
-  EXPECT_EQ(heard.at(3), "disconnected: disconnected, reason 0x16");
+  EXPECT_EQ(heard.at(3), "disconnected: connection terminated by local host (0x16)");
   device->cancelConnection(p);  // gone: nothing sent
   EXPECT_TRUE(ctl.quiet());
 }
@@ -208,11 +208,11 @@ TEST_F(DeviceTest, FailedAttemptsEndTheConnection) {
                     ctl.expectCommand(kOpLeCreateConnection);
                     ctl.commandStatus(kOpLeCreateConnection, 0x0C);
                   });
-  EXPECT_EQ(heard.at(2), "disconnected: connection failed: command 0x200d failed: status 0x0c");
+  EXPECT_EQ(heard.at(2), "disconnected: connection failed: command 0x200d failed: command disallowed (0x0c)");
   // Failed on the air.
   connectInstrument();
   ctl.leMeta(kLeConnectionComplete, connectionComplete(0x3E));
-  EXPECT_EQ(heard.at(3), "disconnected: connection failed: status 0x3e");
+  EXPECT_EQ(heard.at(3), "disconnected: connection failed: connection failed to be established (0x3e)");
 }
 
 TEST_F(DeviceTest, AdapterVanishingWithoutAConnectionIsReported) {

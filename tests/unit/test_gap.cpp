@@ -27,7 +27,7 @@ TEST(AdvertisingData, LocalNameTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(localName(c.data), c.localName);
+    EXPECT_EQ(lastLocalName(c.data).value_or(""), c.localName);
     EXPECT_EQ(parseAdStructures(c.data).size(), c.structures);
   }
 }
@@ -46,6 +46,7 @@ TEST(AdvertisingReports, EventTable) {
       {"two reports", cat({{0x02}, first, second}), {1, 2}},
       {"second one truncated", cat({{0x02}, first, Packet(second.begin(), second.end() - 1)}), {1}},
       {"count beyond the reports", cat({{0x03}, first, second}), {1, 2}},
+      {"31 bytes of data, the most there is", cat({{0x01}, {kAdvInd, 0, 4, 0, 0, 0, 0, 0, 31}, Packet(31, 0), {0xC0}}), {4}},
       {"data longer than legacy advertising", cat({{0x02}, {kAdvInd, 0, 3, 0, 0, 0, 0, 0, 32}, Packet(33, 0), first}), {}},
       {"data length past the end", cat({{0x01}, {kAdvInd, 0, 3, 0, 0, 0, 0, 0, 5, 1, 2}}), {}},
   };
@@ -77,23 +78,24 @@ TEST(AdvertisementPresentation, RulesTable) {
     Packet data;
     bool presented;
     bool connectable;
-    Packet presentedData;
+    Packet presentedAdvertising;
+    Packet presentedScanResponse;
   };
   const Step steps[] = {
-      {"connectable advertisement waits", kAdvInd, addr(1), flags, false, false, {}},
-      {"its scan response presents both", kScanRsp, addr(1), name, true, true, cat({flags, name})},
-      {"a second scan response has nothing to join", kScanRsp, addr(1), name, false, false, {}},
-      {"scan response from a stranger dropped", kScanRsp, addr(2), name, false, false, {}},
-      {"non-connectable presented at once", kAdvNonconnInd, addr(3), other, true, false, other},
-      {"directed presented at once", kAdvDirectInd, addr(4), {}, true, true, {}},
-      {"scannable advertisement waits", kAdvScanInd, addr(5), name, false, false, {}},
-      {"scan response names override", kScanRsp, addr(5), other, true, false, cat({name, other})},
-      {"older advertisement", kAdvInd, addr(6), name, false, false, {}},
-      {"newer advertisement replaces it", kAdvInd, addr(6), flags, false, false, {}},
-      {"scan response joins the newer one", kScanRsp, addr(6), name, true, true, cat({flags, name})},
-      {"public advertiser", kAdvInd, addr(7, 0), flags, false, false, {}},
-      {"random address of the same value is another", kScanRsp, addr(7, 1), name, false, false, {}},
-      {"unknown event type", 0x05, addr(8), name, false, false, {}},
+      {"connectable advertisement waits", kAdvInd, addr(1), flags, false, false, {}, {}},
+      {"its scan response presents both", kScanRsp, addr(1), name, true, true, flags, name},
+      {"a second scan response has nothing to join", kScanRsp, addr(1), name, false, false, {}, {}},
+      {"scan response from a stranger dropped", kScanRsp, addr(2), name, false, false, {}, {}},
+      {"non-connectable presented at once", kAdvNonconnInd, addr(3), other, true, false, other, {}},
+      {"directed presented at once", kAdvDirectInd, addr(4), {}, true, true, {}, {}},
+      {"scannable advertisement waits", kAdvScanInd, addr(5), name, false, false, {}, {}},
+      {"scan response joins it", kScanRsp, addr(5), other, true, false, name, other},
+      {"older advertisement", kAdvInd, addr(6), name, false, false, {}, {}},
+      {"newer advertisement replaces it", kAdvInd, addr(6), flags, false, false, {}, {}},
+      {"scan response joins the newer one", kScanRsp, addr(6), name, true, true, flags, name},
+      {"public advertiser", kAdvInd, addr(7, 0), flags, false, false, {}, {}},
+      {"random address of the same value is another", kScanRsp, addr(7, 1), name, false, false, {}, {}},
+      {"unknown event type", 0x05, addr(8), name, false, false, {}, {}},
   };
   AdvertisementCache cache;
   for (const Step& s : steps) {
@@ -103,11 +105,37 @@ TEST(AdvertisementPresentation, RulesTable) {
     if (!p) continue;
     EXPECT_EQ(p->address, s.from);
     EXPECT_EQ(p->connectable, s.connectable);
-    EXPECT_EQ(p->data, s.presentedData);
+    EXPECT_EQ(p->advertisingData, s.presentedAdvertising);
+    EXPECT_EQ(p->scanResponse, s.presentedScanResponse);
     EXPECT_EQ(p->rssi, -50);
   }
-  // The name the bridge matches comes from both parts, the last one winning.
-  EXPECT_EQ(localName(cat({name, other})), "Other");
+}
+
+// Each block is read on its own: padding or a broken structure at the end of
+// one must not hide the other's name; a name in the scan response wins.
+TEST(AdvertisementPresentation, NameFromEitherBlockTable) {
+  const Packet name = cat({{0x09, 0x09}, text("Skyvaner")});
+  const Packet other = cat({{0x06, 0x08}, text("Other")});
+  Packet padded = {0x02, 0x01, 0x06, 0x03, 0x03, 0x90, 0xCC};
+  padded.resize(31, 0x00);
+  Packet broken = {0x02, 0x01, 0x06, 0x1B, 0xFF, 0x01};  // manufacturer data running past the end
+  struct Case {
+    const char* name;
+    Packet advertising, scanResponse;
+    std::string localName;
+  };
+  const Case cases[] = {
+      {"name in the scan response after padding", padded, name, "Skyvaner"},
+      {"name in the scan response after a broken structure", broken, name, "Skyvaner"},
+      {"name in padded advertising data, none in the scan response", cat({name, Packet(21, 0x00)}), {0x02, 0x0A, 0x00}, "Skyvaner"},
+      {"scan response name overrides", name, other, "Other"},
+      {"broken scan response keeps the advertised name", name, {0x09, 0x09, 'X'}, "Skyvaner"},
+      {"no name anywhere", padded, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(localName(Presented{{}, true, c.advertising, c.scanResponse, 0}), c.localName);
+  }
 }
 
 TEST(AdvertisementPresentation, CrowdedAreaForgetsTheOldest) {

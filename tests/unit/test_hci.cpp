@@ -136,7 +136,7 @@ TEST(HciCommands, ResultsFindTheirCallersByOpcode) {
   ctl.commandStatus(kOpLeCreateConnection, 0x0C);
   ctl.commandComplete(kOpLeSetScanEnable, {0x00, 0x42});
   EXPECT_EQ(scan.get(), "ok 0x00 0x42");
-  EXPECT_EQ(create.get(), "command 0x200d failed: status 0x0c");
+  EXPECT_EQ(create.get(), "command 0x200d failed: command disallowed (0x0c)");
 }
 
 // The reader handles packets in order, so once a command's answer is back,
