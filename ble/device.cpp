@@ -257,7 +257,7 @@ void Device::Impl::onConnected(std::uint16_t handle, const PeerAddress& peer) {
   };
   link->l2cap = std::make_unique<L2cap>(std::move(lower));
   L2cap* l2cap = link->l2cap.get();
-  link->att = std::make_unique<AttBearer>([l2cap](Bytes pdu) { return l2cap->send(kCidAtt, pdu); });
+  link->att = std::make_unique<AttBearer>([l2cap](Bytes pdu) { return l2cap->send(kCidAtt, pdu); }, options.attTimeout);
   AttBearer* att = link->att.get();
   // No ATT PDU may follow a transaction that timed out, so the link is of no
   // more use: end it, and the disconnected handler follows.

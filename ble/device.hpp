@@ -78,6 +78,7 @@ struct DeviceOptions {
   // Tests shorten these.
   std::chrono::milliseconds commandTimeout{2000};
   std::chrono::milliseconds connectTimeout{20000};  // the Linux kernel's LE connect timeout
+  std::chrono::milliseconds attTimeout{30000};      // ATT's transaction timeout
 };
 
 using StateHandler = std::function<void(Device&, State)>;

@@ -167,12 +167,14 @@ std::unique_ptr<Device> openDevice(ScriptedController& controller, const DeviceO
   return std::move(*d);
 }
 
-HciHost::HciHost(int fd, Hci::Options options) : transport(fd, "hci0"), hci(transport, options) {
+HciHost::HciHost(int fd, Hci::Options options, bool rawChannel)
+    : transport(fd, "hci0", rawChannel), hci(transport, options) {
   reader_ = std::thread([this] {
     while (!stop_) {
       auto r = transport.read(std::chrono::milliseconds(20));
       if (!r) return;
       if (*r && (*r)->type == kH4Event && hci.receive((*r)->body)) ++passedUp;
+      hci.tick(Hci::Clock::now());
     }
   });
 }

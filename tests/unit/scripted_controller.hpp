@@ -82,7 +82,7 @@ std::unique_ptr<Device> openDevice(ScriptedController& controller, const DeviceO
 // HCI does not take itself are counted.
 class HciHost {
  public:
-  explicit HciHost(int fd, Hci::Options options = {});
+  explicit HciHost(int fd, Hci::Options options = {}, bool rawChannel = false);
   ~HciHost();
   Transport transport;
   Hci hci;

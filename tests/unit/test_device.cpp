@@ -7,6 +7,7 @@
 
 #include "ble/device.hpp"
 #include "ble/gap.hpp"
+#include "ble/l2cap.hpp"
 #include "scripted_controller.hpp"
 
 namespace ble::test {
@@ -54,7 +55,7 @@ Packet connectionComplete(std::uint8_t status, std::uint16_t handle = 0x0040) {
 class DeviceTest : public testing::Test {
  protected:
   void open(DeviceOptions options = {}) {
-    options.onAdapterFailed = [this] { heard.add("adapter lost"); };
+    options.onAdapterFailed = [this] { heard.add("adapter failed"); };
     device = openDevice(ctl, options);
     ASSERT_TRUE(device);
     device->handle(
@@ -218,7 +219,7 @@ TEST_F(DeviceTest, FailedAttemptsEndTheConnection) {
 TEST_F(DeviceTest, AdapterVanishingWithoutAConnectionIsReported) {
   open();
   ctl.close();
-  EXPECT_EQ(heard.at(1), "adapter lost");
+  EXPECT_EQ(heard.at(1), "adapter failed");
 }
 
 TEST_F(DeviceTest, AdapterVanishingEndsTheConnection) {
@@ -234,6 +235,233 @@ TEST_F(DeviceTest, AdapterVanishingEndsTheConnection) {
   Status s = linked.setMtu(500);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->text, "disconnected");
+}
+
+// The controller has lost its state and says nothing more of its links: as
+// if the adapter had gone, while scanning and while connected.
+TEST_F(DeviceTest, HardwareErrorWhileScanningFailsTheAdapter) {
+  open();
+  discoverInstrument();
+  testing::internal::CaptureStderr();
+  ctl.event(kEvHardwareError, {0x01});
+  EXPECT_EQ(heard.at(2), "adapter failed");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("dev: hci0 hardware error, code 0x01"), std::string::npos);
+}
+
+TEST_F(DeviceTest, HardwareErrorWhileConnectedEndsTheLink) {
+  open();
+  discoverInstrument();
+  connectInstrument();
+  ctl.leMeta(kLeConnectionComplete, connectionComplete(0x00));
+  EXPECT_EQ(heard.at(2), "connected");
+  ctl.event(kEvHardwareError, {0x42});
+  EXPECT_EQ(heard.at(3), "disconnected: adapter lost: hardware error 0x42");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(heard.size(), 4u);  // the end of the link is the one report
+}
+
+// Without a scan nothing is ever found: a refused or unanswered LE Set Scan
+// Enable fails the adapter, so the bridge ends instead of waiting for ever.
+TEST_F(DeviceTest, ScanThatCannotStartFailsTheAdapter) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "refused" : "never answered");
+    ScriptedController controller;
+    Heard failed;
+    DeviceOptions options;
+    options.commandTimeout = 100ms;
+    options.onAdapterFailed = [&] { failed.add("adapter failed"); };
+    std::unique_ptr<Device> d = openDevice(controller, options);
+    ASSERT_TRUE(d);
+    ASSERT_FALSE(d->init([](Device& dev, State) { dev.scan({}, false); }));
+    testing::internal::CaptureStderr();
+    controller.expectCommand(kOpLeSetScanEnable);
+    if (answered) controller.commandComplete(kOpLeSetScanEnable, {0x0C});
+    EXPECT_EQ(failed.at(0), "adapter failed");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(answered ? "dev: hci0 can't start scanning, LE Set Scan Enable failed, err: command 0x200c "
+                                  "failed: command disallowed (0x0c)."
+                                : "dev: hci0 can't start scanning, LE Set Scan Enable failed, err: command 0x200c "
+                                  "timed out."),
+              std::string::npos)
+        << err;
+  }
+}
+
+// Some controllers repeat events after a glitch: the link stays up.
+TEST_F(DeviceTest, RepeatedConnectionCompleteForTheLiveLinkIsIgnored) {
+  open();
+  discoverInstrument();
+  connectInstrument();
+  ctl.leMeta(kLeConnectionComplete, connectionComplete(0x00));
+  EXPECT_EQ(heard.at(2), "connected");
+  ctl.leMeta(kLeConnectionComplete, connectionComplete(0x00));
+  // A request of the peer's is answered next: nothing (no Disconnect) went before it.
+  ctl.acl({0x40, 0x20, 0x07, 0x00, 0x03, 0x00, 0x04, 0x00, 0x0A, 0x06, 0x00});
+  ctl.expectAcl({0x40, 0x00, 0x09, 0x00, 0x05, 0x00, 0x04, 0x00, 0x01, 0x0A, 0x00, 0x00, 0x06});
+  EXPECT_EQ(heard.size(), 3u);
+}
+
+// A failed attempt is said on stderr before the handler hears of it, so the
+// journal tells "never connected" from "connected and lost".
+TEST_F(DeviceTest, FailedAttemptAndEndOfLinkAreSaid) {
+  open();
+  discoverInstrument();
+  testing::internal::CaptureStderr();
+  connectInstrument();
+  ctl.leMeta(kLeConnectionComplete, connectionComplete(0x3E));
+  EXPECT_EQ(heard.at(2), "disconnected: connection failed: connection failed to be established (0x3e)");
+  connectInstrument();
+  ctl.leMeta(kLeConnectionComplete, connectionComplete(0x00));
+  EXPECT_EQ(heard.at(3), "connected");
+  ctl.event(kEvDisconnectionComplete, {0x00, 0x40, 0x00, 0x08});
+  EXPECT_EQ(heard.at(4), "disconnected: connection timeout (0x08)");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("dev: hci0 can't connect to 00:AA:01:01:00:01, err: connection failed: connection failed to be "
+                     "established (0x3e)."),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("dev: hci0 disconnected from 00:AA:01:01:00:01, reason: connection timeout (0x08)."),
+            std::string::npos)
+      << err;
+}
+
+// After an ATT transaction timeout no PDU may go out on the bearer again, so
+// the link is ended (reason 0x13) rather than kept open and silent.
+TEST_F(DeviceTest, UnansweredRequestEndsTheLink) {
+  std::promise<std::string> first, second;
+  onConnected = [&](Peripheral p) {
+    Status s = p.setMtu(500);
+    first.set_value(s ? s->text : "ok");
+    s = p.setMtu(500);
+    second.set_value(s ? s->text : "ok");
+  };
+  DeviceOptions options;
+  options.attTimeout = 100ms;
+  open(options);
+  discoverInstrument();
+  connectInstrument();
+  ctl.leMeta(kLeConnectionComplete, connectionComplete(0x00));
+  ctl.expectAcl({0x40, 0x00, 0x07, 0x00, 0x03, 0x00, 0x04, 0x00, 0x02, 0xF4, 0x01});
+  ctl.event(kEvNumberOfCompletedPackets, {0x01, 0x40, 0x00, 0x01, 0x00});
+  EXPECT_EQ(first.get_future().get(), "timeout");
+  EXPECT_EQ(ctl.expectCommand(kOpDisconnect), (Packet{0x40, 0x00, 0x13}));
+  ctl.commandStatus(kOpDisconnect);
+  EXPECT_EQ(second.get_future().get(), "timeout");
+  ctl.event(kEvDisconnectionComplete, {0x00, 0x40, 0x00, 0x16});
+  EXPECT_EQ(heard.at(3), "disconnected: connection terminated by local host (0x16)");
+  EXPECT_TRUE(ctl.quiet());  // nothing more went out on the bearer
+}
+
+// A peer that asks far faster than the controller's one buffer drains (broken
+// firmware does) still gets every answer, in order: ATT responses,
+// confirmations, signalling responses with their identifiers; each accepted
+// update applies, a newer one superseding one not gone out yet. The bridge's
+// own request waits its turn behind them instead of failing.
+TEST_F(DeviceTest, BurstOfPeerRequestsIsAnsweredInFullAndInOrder) {
+  std::promise<void> burstSent;
+  std::promise<std::string> mtu;
+  onConnected = [&](Peripheral p) {
+    burstSent.get_future().wait();
+    Status s = p.setMtu(500);
+    mtu.set_value(s ? s->text : "ok");
+  };
+  open();
+  discoverInstrument();
+  connectInstrument();
+  ctl.leMeta(kLeConnectionComplete, connectionComplete(0x00));
+  EXPECT_EQ(heard.at(2), "connected");
+
+  constexpr int kBurst = 1500;
+  std::vector<Packet> expected;  // ACL payloads (after the ACL header), in order
+  Packet lastUpdate;
+  auto l2cap = [](std::uint16_t cid, const Packet& payload) {
+    return cat({u16(static_cast<std::uint16_t>(payload.size())), u16(cid), payload});
+  };
+  for (int i = 0; i < kBurst; ++i) {
+    const std::uint16_t h = static_cast<std::uint16_t>(1 + i);
+    Packet in, out;
+    switch (i % 3) {
+      case 0:  // Read Request: Request Not Supported, for its own opcode
+        in = l2cap(kCidAtt, cat({{0x0A}, u16(h)}));
+        out = l2cap(kCidAtt, {0x01, 0x0A, 0x00, 0x00, 0x06});
+        break;
+      case 1:  // Indication: confirmed
+        in = l2cap(kCidAtt, cat({{0x1D}, u16(h), {0x00, 0x01, 0x02, 0x03, 0x04}}));
+        out = l2cap(kCidAtt, {0x1E});
+        break;
+      default: {  // Connection Parameter Update Request: accepted, same identifier
+        const std::uint8_t id = static_cast<std::uint8_t>(1 + i % 255);
+        const std::uint16_t interval = static_cast<std::uint16_t>(24 + i % 16);
+        in = l2cap(kCidLeSignaling, cat({{0x12, id}, u16(8), u16(interval), u16(interval), u16(0), u16(400)}));
+        out = l2cap(kCidLeSignaling, cat({{0x13, id}, u16(2), u16(0)}));
+        lastUpdate = cat({u16(0x0040), u16(interval), u16(interval), u16(0), u16(400), u16(0), u16(0)});
+        break;
+      }
+    }
+    ctl.acl(cat({{0x40, 0x20}, u16(static_cast<std::uint16_t>(in.size())), in}));
+    expected.push_back(out);
+  }
+  // Let the reader take the whole burst first, so the answers fill the queue.
+  std::this_thread::sleep_for(200ms);
+  burstSent.set_value();
+  const Packet ownRequest = l2cap(kCidAtt, {0x02, 0xF4, 0x01});
+
+  std::size_t next = 0;
+  bool ownSent = false;
+  Packet updateApplied;
+  auto aclOf = [](const Packet& payload) {
+    return cat({{kH4Acl, 0x40, 0x00}, u16(static_cast<std::uint16_t>(payload.size())), payload});
+  };
+  while (next < expected.size() || !ownSent) {
+    Packet p = ctl.receive();
+    ASSERT_FALSE(p.empty()) << "stopped after " << next << " answers";
+    if (p[0] == kH4Command) {
+      ASSERT_EQ(p[1] | p[2] << 8, kOpLeConnectionUpdate);
+      updateApplied = Packet(p.begin() + 4, p.end());
+      ctl.commandStatus(kOpLeConnectionUpdate);
+      continue;
+    }
+    if (p == aclOf(ownRequest)) {
+      ASSERT_FALSE(ownSent);
+      ownSent = true;
+    } else {
+      ASSERT_LT(next, expected.size());
+      ASSERT_EQ(p, aclOf(expected[next])) << "answer " << next;
+      ++next;
+    }
+    ctl.event(kEvNumberOfCompletedPackets, {0x01, 0x40, 0x00, 0x01, 0x00});
+  }
+  // The last accepted update is the one in force.
+  while (updateApplied != lastUpdate) {
+    Packet p = ctl.receive();
+    ASSERT_FALSE(p.empty()) << "the last accepted update never went out";
+    ASSERT_EQ(p[0], kH4Command);
+    updateApplied = Packet(p.begin() + 4, p.end());
+    ctl.commandStatus(kOpLeConnectionUpdate);
+  }
+  ctl.acl(cat({{0x40, 0x20}, u16(7), l2cap(kCidAtt, {0x03, 0xF7, 0x00})}));
+  EXPECT_EQ(mtu.get_future().get(), "ok");
+}
+
+// Memory stays bounded: past the bound the link is ended, with a line, rather
+// than answers dropped silently.
+TEST_F(DeviceTest, FloodPastTheBoundEndsTheLink) {
+  open();
+  discoverInstrument();
+  connectInstrument();
+  ctl.leMeta(kLeConnectionComplete, connectionComplete(0x00));
+  EXPECT_EQ(heard.at(2), "connected");
+  testing::internal::CaptureStderr();
+  const Packet request = {0x40, 0x20, 0x07, 0x00, 0x03, 0x00, 0x04, 0x00, 0x0A, 0x06, 0x00};
+  for (std::size_t i = 0; i < Hci::kMaxQueuedAcl + 10; ++i) ctl.acl(request);
+  ctl.expectAcl({0x40, 0x00, 0x09, 0x00, 0x05, 0x00, 0x04, 0x00, 0x01, 0x0A, 0x00, 0x00, 0x06});
+  EXPECT_EQ(ctl.expectCommand(kOpDisconnect), (Packet{0x40, 0x00, 0x13}));
+  ctl.commandStatus(kOpDisconnect);
+  ctl.event(kEvDisconnectionComplete, {0x00, 0x40, 0x00, 0x16});
+  EXPECT_EQ(heard.at(3), "disconnected: connection terminated by local host (0x16)");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("dev: hci0 link 0x0040: 4096 packets wait for the controller; ending the link."),
+            std::string::npos);
 }
 
 TEST(DeviceOpen, TakesAStreamDeliveredByteByByte) {

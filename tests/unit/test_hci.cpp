@@ -84,6 +84,39 @@ TEST(HciSetup, RefusesAControllerWithoutLe) {
   EXPECT_TRUE(ctl.quiet());
 }
 
+// The raw channel shares the controller with whoever had it before: it is
+// reset first all the same. A step the controller refuses is named.
+TEST(HciSetup, ResetsFirstOnTheRawChannelAndNamesTheRefusedStep) {
+  ScriptedController ctl;
+  HciHost host(ctl.takeHostFd(), {}, /*rawChannel=*/true);
+  std::thread script([&] {
+    ctl.answer(kOpReset);
+    ctl.answer(kOpReadLocalSupportedFeatures, {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x60, 0x00, 0x00, 0x00});
+    ctl.answer(kOpSetEventMask);
+    ctl.answer(kOpLeSetEventMask);
+    ctl.answer(kOpLeReadBufferSize, {0x00, 0xFB, 0x00, 0x04});
+    ctl.answer(kOpReadBdAddr, {0x00, 0x00, 0x00, 0x00, 0x01, 0xAA, 0x00});
+    ctl.answer(kOpLeSetScanParameters, {0x12});
+  });
+  Status s = host.hci.setup();
+  script.join();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->text, "LE Set Scan Parameters: command 0x200b failed: invalid HCI command parameters (0x12)");
+}
+
+TEST(HciCommands, ErrorNamesTable) {
+  const std::pair<std::uint8_t, const char*> cases[] = {
+      {0x08, "connection timeout (0x08)"},
+      {0x13, "remote user terminated connection (0x13)"},
+      {0x16, "connection terminated by local host (0x16)"},
+      {0x3E, "connection failed to be established (0x3e)"},
+      {0x45, "packet too long (0x45)"},
+      {0x46, "reserved error (0x46)"},
+      {0xFF, "reserved error (0xff)"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(hciErrorText(code), text);
+}
+
 TEST(HciCommands, NoCreditHoldsCommandsBackUntilOneReturns) {
   ScriptedController ctl;
   HciHost host(ctl.takeHostFd(), Hci::Options{500ms});
@@ -117,6 +150,70 @@ TEST(HciCommands, UnansweredCommandTimesOutAndGivesItsCreditBack) {
   auto after = later([&] { return host.hci.request(kOpReset, {}); });
   ctl.answer(kOpReset, {0x00});
   EXPECT_EQ(after.get(), "ok 0x00");
+}
+
+// The count in each Command Complete is the controller's room now, not more
+// room on top of what we counted.
+TEST(HciCommands, CreditCountIsReplacedNotAdded) {
+  ScriptedController ctl;
+  HciHost host(ctl.takeHostFd(), Hci::Options{2000ms});
+  for (int i = 0; i < 3; ++i) ctl.commandComplete(0x0000, {}, /*credits=*/1);
+  // Answered after the three, so they have all been taken when it returns.
+  auto barrier = later([&] { return host.hci.command(kOpReset, {}); });
+  ctl.answer(kOpReset, {0x00});
+  ASSERT_EQ(barrier.get(), "ok 0x00");
+
+  auto r1 = later([&] { return host.hci.command(kOpReadBdAddr, {}); });
+  auto r2 = later([&] { return host.hci.command(kOpReadBufferSize, {}); });
+  Packet first = ctl.receive();
+  EXPECT_TRUE(ctl.quiet());  // room for one, not for four
+  ASSERT_GE(first.size(), 3u);
+  const std::uint16_t opcode = static_cast<std::uint16_t>(first[1] | first[2] << 8);
+  const std::uint16_t other = opcode == kOpReadBdAddr ? kOpReadBufferSize : kOpReadBdAddr;
+  ctl.commandComplete(opcode, {0x00, 1, 2, 3, 4, 5, 6, 7}, /*credits=*/1);
+  ctl.answer(other, {0x00, 1, 2, 3, 4, 5, 6, 7});
+  EXPECT_EQ(r1.get().substr(0, 7), "ok 0x00");
+  EXPECT_EQ(r2.get().substr(0, 7), "ok 0x00");
+}
+
+// A command waiting its turn behind others is not timed out while the
+// controller keeps taking them; posted commands are never dropped for lack
+// of room, and an update still queued gives way to a newer one for its link.
+TEST(HciCommands, QueuedCommandsWaitTheirTurn) {
+  ScriptedController ctl;
+  HciHost host(ctl.takeHostFd(), Hci::Options{300ms});
+  constexpr int kReplies = 100;
+  for (int i = 0; i < kReplies; ++i)
+    host.hci.postAnswer(kOpLeRemoteConnectionParameterRequestReply, cat({u16(0x0040), u16(static_cast<std::uint16_t>(i))}));
+  const Packet update1 = cat({u16(0x0040), u16(24)}), update2 = cat({u16(0x0040), u16(40)});
+  host.hci.postAnswer(kOpLeConnectionUpdate, update1, /*supersede=*/true);
+  host.hci.postAnswer(kOpLeConnectionUpdate, update2, /*supersede=*/true);
+  host.hci.post(kOpDisconnect, Packet{0x40, 0x00, 0x13});
+  auto own = later([&] { return host.hci.command(kOpReadBdAddr, {}); });
+  // Slower in all than one timeout, each answered well within it.
+  for (int i = 0; i < kReplies; ++i) {
+    EXPECT_EQ(ctl.expectCommand(kOpLeRemoteConnectionParameterRequestReply),
+              cat({u16(0x0040), u16(static_cast<std::uint16_t>(i))}));
+    if (i % 10 == 0) std::this_thread::sleep_for(30ms);
+    ctl.commandComplete(kOpLeRemoteConnectionParameterRequestReply, {0x00, 0x40, 0x00});
+  }
+  EXPECT_EQ(ctl.expectCommand(kOpLeConnectionUpdate), update2);
+  ctl.commandStatus(kOpLeConnectionUpdate);
+  EXPECT_EQ(ctl.expectCommand(kOpDisconnect), (Packet{0x40, 0x00, 0x13}));
+  ctl.commandStatus(kOpDisconnect);
+  ctl.answer(kOpReadBdAddr, {0x00, 1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(own.get(), "ok 0x00 0x01 0x02 0x03 0x04 0x05 0x06");
+}
+
+// A posted command the controller takes and never answers is given up on by
+// the reader's tick, so the commands behind it still go out.
+TEST(HciCommands, UnansweredPostedCommandDoesNotHoldUpTheQueue) {
+  ScriptedController ctl;
+  HciHost host(ctl.takeHostFd(), Hci::Options{100ms});
+  host.hci.post(kOpLeCreateConnectionCancel, {});
+  host.hci.post(kOpDisconnect, Packet{0x40, 0x00, 0x13});
+  ctl.expectCommand(kOpLeCreateConnectionCancel);
+  EXPECT_EQ(ctl.expectCommand(kOpDisconnect), (Packet{0x40, 0x00, 0x13}));
 }
 
 TEST(HciCommands, ResultsFindTheirCallersByOpcode) {
