@@ -46,14 +46,18 @@ class CommandLine(unittest.TestCase):
         self.assertEqual((r.stdout, r.stderr, r.returncode), (USAGE, b"", 2))
 
     def test_destinations_that_do_not_resolve(self):
+        # Debug mode sends nothing, but the destination must still resolve.
         for dest in ["127.0.0.1", "debug", "127.0.0.1:", "127.0.0.1:nosuchservice", "nosuchhost.invalid:3000"]:
-            with self.subTest(dest=dest):
-                r = run(BRIDGE, dest)
-                self.assertEqual(r.returncode, 1)
-                self.assertEqual(r.stderr, b"")
-                line = r.stdout.decode()
-                self.assertTrue(line.endswith("\n") and line.count("\n") == 1, line)
-                self.assertIn(dest, line)  # names the input
+            for extra in [[], ["debug"]]:
+                with self.subTest(dest=dest, extra=extra):
+                    r = run(BRIDGE, dest, *extra)
+                    self.assertEqual(r.returncode, 1)
+                    self.assertEqual(r.stderr, b"")
+                    line = r.stdout.decode()
+                    self.assertTrue(line.endswith("\n") and line.count("\n") == 1, line)
+                    self.assertIn(dest, line)  # names the input
+                    if dest.startswith("nosuchhost"):
+                        self.assertTrue(line.startswith("lookup udp4 " + dest + ": "), line)
 
     def test_without_bluetooth_the_device_cannot_be_had(self):
         # This machine's kernel has no Bluetooth: the program says so, no line end.

@@ -9,6 +9,8 @@
 #include "ble/gap.hpp"
 #include "ble/l2cap.hpp"
 #include "scripted_controller.hpp"
+#include "sensor/done.hpp"
+#include "sensor/handlers.hpp"
 
 namespace ble::test {
 namespace {
@@ -462,6 +464,38 @@ TEST_F(DeviceTest, FloodPastTheBoundEndsTheLink) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("dev: hci0 link 0x0040: 4096 packets wait for the controller; ending the link."),
             std::string::npos);
+}
+
+// The bridge's own connection procedure on the link, request by request:
+// MTU, service, characteristic, read before descriptor discovery, subscribe.
+TEST_F(DeviceTest, ConnectionProcedureStepsInOrder) {
+  OneShot done;
+  onConnected = [&](Peripheral p) { onPeriphConnected(p, done, {}); };
+  open();
+  discoverInstrument();
+  connectInstrument();
+  ctl.leMeta(kLeConnectionComplete, connectionComplete(0x00));
+  auto att = [](const Packet& pdu) {
+    return cat({u16(static_cast<std::uint16_t>(pdu.size() + 4)), u16(static_cast<std::uint16_t>(pdu.size())), u16(kCidAtt), pdu});
+  };
+  const std::pair<Packet, Packet> steps[] = {
+      {{0x02, 0xF4, 0x01}, {0x03, 0xF7, 0x00}},
+      {{0x06, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x28, 0x90, 0xCC}, {0x07, 0x04, 0x00, 0x08, 0x00}},
+      {{0x06, 0x09, 0x00, 0xFF, 0xFF, 0x00, 0x28, 0x90, 0xCC}, {0x01, 0x06, 0x09, 0x00, 0x0A}},
+      {{0x08, 0x04, 0x00, 0x08, 0x00, 0x03, 0x28}, {0x09, 0x07, 0x05, 0x00, 0x12, 0x06, 0x00, 0x91, 0xCC}},
+      {{0x08, 0x06, 0x00, 0x08, 0x00, 0x03, 0x28}, {0x01, 0x08, 0x06, 0x00, 0x0A}},
+      {{0x0A, 0x06, 0x00}, {0x0B, 0x00, 0xD2, 0x04, 0x2C, 0x01}},
+      {{0x04, 0x07, 0x00, 0x08, 0x00}, {0x05, 0x01, 0x07, 0x00, 0x01, 0x29, 0x08, 0x00, 0x02, 0x29}},
+      {{0x12, 0x08, 0x00, 0x01, 0x00}, {0x13}},
+  };
+  for (const auto& [request, answer] : steps) {
+    ctl.expectAcl(cat({{0x40, 0x00}, att(request)}));
+    ctl.event(kEvNumberOfCompletedPackets, {0x01, 0x40, 0x00, 0x01, 0x00});
+    ctl.acl(cat({{0x40, 0x20}, att(answer)}));
+  }
+  EXPECT_TRUE(ctl.quiet());
+  done.raise();
+  EXPECT_EQ(ctl.expectCommand(kOpDisconnect), (Packet{0x40, 0x00, 0x13}));
 }
 
 TEST(DeviceOpen, TakesAStreamDeliveredByteByByte) {

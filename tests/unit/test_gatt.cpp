@@ -470,6 +470,19 @@ TEST(GattSubscribe, Table) {
   }
 }
 
+// The configuration descriptor is the one with its UUID, wherever it stands
+// among the others.
+TEST(GattSubscribe, FindsTheCccdByUuidAfterOtherDescriptors) {
+  ScriptedPeer peer(Script{{"04 13 00 15 00", {"05 01 13 00 01 29 14 00 02 29"}},
+                           {"04 15 00 15 00", {"01 04 15 00 0A"}},
+                           {"12 14 00 01 00", {"13"}}});
+  Received got;
+  Characteristic c = windCharacteristic(0x10, {});
+  ASSERT_TRUE(peer.gatt.discoverDescriptors({}, c));
+  EXPECT_EQ(errorOf(peer.gatt.subscribe(c, got.handler())), "");
+  peer.expectScriptDone();
+}
+
 TEST(GattSubscribe, NotificationOvertakingTheWriteResponseKept) {
   ScriptedPeer peer(Script{{"12 13 00 01 00", {"1B 12 00 01 02 03 04 05", "13"}}});
   Received got;
