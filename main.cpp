@@ -19,7 +19,13 @@
 #include "nmea/wind.hpp"
 #include "sensor/done.hpp"
 #include "sensor/handlers.hpp"
+#include "sensor/status.hpp"
 #include "ble/device.hpp"
+#include "ble/log.hpp"
+
+#ifndef SKYVANER_VERSION
+#define SKYVANER_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -77,6 +83,25 @@ int openUdp(const sockaddr_in& address, const std::string& hostport, std::string
   return fd;
 }
 
+constexpr const char* kHelp =
+    "Usage: skyvaner-bridge HOST:PORT [debug]\n"
+    "\n"
+    "Finds the Bluetooth LE wind instrument that advertises the name \"Skyvaner\",\n"
+    "connects to it and sends one NMEA 0183 MWV sentence per wind sample as a UDP\n"
+    "datagram to HOST:PORT (an IPv4 address or a name; PORT a number or a service).\n"
+    "With debug, the sentences are printed on standard output instead; HOST:PORT\n"
+    "must still resolve. Ends when the instrument disconnects.\n"
+    "\n"
+    "Environment:\n"
+    "  SKYVANER_ADAPTER  the Bluetooth adapter to use and no other: hci1, or 1\n"
+    "                    (unset: the first one that supports LE and can be taken)\n"
+    "  NOTIFY_SOCKET     set by systemd: readiness and status are reported there\n"
+    "\n"
+    "  -h, --help        this text\n"
+    "  --version         the program's version\n"
+    "\n"
+    "More in the manual page: man 8 skyvaner-bridge\n";
+
 struct CloseOnReturn {
   int fd;
   ~CloseOnReturn() { ::close(fd); }
@@ -91,6 +116,14 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
 
   const std::vector<std::string_view> arguments(argv, argv + argc);
+  if (arguments.size() == 2 && (arguments[1] == "-h" || arguments[1] == "--help")) {
+    std::fputs(kHelp, stdout);
+    return kExitOk;
+  }
+  if (arguments.size() == 2 && arguments[1] == "--version") {
+    std::fputs("skyvaner-bridge " SKYVANER_VERSION "\n", stdout);
+    return kExitOk;
+  }
   if (arguments.size() < 2) {
     std::fputs("Please provide a host:port string - eg 0.0.0.0:3000 \n", stdout);
     return kExitUsage;
@@ -155,6 +188,15 @@ int runBridge() {
 
   ble::DeviceOptions options;
   options.maxConnections = 1;
+  if (const char* chosen = std::getenv("SKYVANER_ADAPTER"); chosen && *chosen) {
+    options.adapter = ble::parseAdapter(chosen);
+    if (!options.adapter) {
+      ble::diag(std::string("dev: SKYVANER_ADAPTER=") + chosen + " is not an adapter (hciN or N).");
+      std::fputs("ERROR: Unable to get bluetooth device.", stdout);
+      return kExitFailure;
+    }
+  }
+  serviceStatus.open(std::getenv("NOTIFY_SOCKET"), deviceID);
   // The adapter gone while no connection was pending or up, or scanning
   // refused: nothing more can happen, so end (with a failure) instead of
   // waiting for ever; the service starts the bridge again.

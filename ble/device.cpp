@@ -23,6 +23,7 @@ namespace ble {
 struct Link {
   std::uint16_t handle = 0;
   Address address;
+  int rssi = Peripheral::kRssiNotMeasured;  // of the advertising report it was connected from
   std::unique_ptr<L2cap> l2cap;
   std::unique_ptr<AttBearer> att;
   std::unique_ptr<GattClient> gatt;
@@ -61,6 +62,27 @@ bool advertises(Bytes data, std::span<const Uuid> services) {
   return false;
 }
 
+// "7.5": a duration in hundredths of a millisecond, without trailing zeros.
+std::string milliseconds(unsigned hundredths) {
+  std::string text = std::to_string(hundredths / 100);
+  const unsigned rest = hundredths % 100;
+  if (rest != 0) {
+    text += '.';
+    text += static_cast<char>('0' + rest / 10);
+    if (rest % 10) text += static_cast<char>('0' + rest % 10);
+  }
+  return text;
+}
+
+// What a sailor asks first of a link: how strong, and how it is paced.
+std::string describeLink(const Address& a, int rssi, const LinkParameters& p) {
+  return a.toString() + ", " +
+         (rssi == Peripheral::kRssiNotMeasured ? std::string("signal not measured by the controller")
+                                               : "signal " + std::to_string(rssi) + " dBm") +
+         ", interval " + milliseconds(p.interval * 125u) + " ms, latency " + std::to_string(p.latency) +
+         ", supervision timeout " + std::to_string(p.supervisionTimeout * 10u) + " ms";
+}
+
 }  // namespace
 
 std::string Address::toString() const {
@@ -77,10 +99,13 @@ struct Device::Impl {
         hci(*transport, Hci::Options{o.commandTimeout}),
         gap(hci,
             Gap::Events{[this](const Presented& p) { onDiscovered(p); },
-                        [this](std::uint16_t handle, const PeerAddress& peer) { onConnected(handle, peer); },
+                        [this](std::uint16_t handle, const PeerAddress& peer, const LinkParameters& params) {
+                          onConnected(handle, peer, params);
+                        },
                         [this](const PeerAddress& peer, std::optional<std::uint16_t> handle, const Error& why) {
                           onEnded(peer, handle, why);
-                        }},
+                        },
+                        [this](std::uint16_t handle, const LinkParameters& params) { onUpdated(handle, params); }},
             Gap::Options{o.connectTimeout, Gap::Options{}.cancelTimeout, Gap::Options{}.disconnectTimeout}),
         dispatcher(std::make_unique<Dispatcher>()) {
     // Only a flag here: the failing call may hold a lock of the stack. The
@@ -112,7 +137,8 @@ struct Device::Impl {
   void adapterLost(const Error& why);
   void reportFailure();
   void onDiscovered(const Presented& p);
-  void onConnected(std::uint16_t handle, const PeerAddress& peer);
+  void onConnected(std::uint16_t handle, const PeerAddress& peer, const LinkParameters& params);
+  void onUpdated(std::uint16_t handle, const LinkParameters& params);
   void onEnded(const PeerAddress& peer, std::optional<std::uint16_t> handle, const Error& why);
   void post(std::function<void()> task);
   void shutdown();
@@ -131,6 +157,7 @@ struct Device::Impl {
   ConnectedHandler connected;
   DisconnectedHandler disconnected;
   std::vector<Uuid> serviceFilter;
+  int connectingRssi = Peripheral::kRssiNotMeasured;  // of the peripheral asked for last
   std::map<std::uint16_t, std::shared_ptr<Link>> links;
   std::vector<std::thread> connectedThreads;
 
@@ -229,7 +256,7 @@ void Device::Impl::onDiscovered(const Presented& p) {
         !advertises(p.scanResponse, serviceFilter))
       return;
   }
-  Peripheral peripheral(owner, toAddress(p.address), nullptr);
+  Peripheral peripheral(owner, toAddress(p.address), nullptr, p.rssi);
   Advertisement a{localName(p), p.connectable, p.advertisingData};
   a.data.insert(a.data.end(), p.scanResponse.begin(), p.scanResponse.end());
   post([this, peripheral, a = std::move(a), rssi = p.rssi] {
@@ -242,10 +269,15 @@ void Device::Impl::onDiscovered(const Presented& p) {
   });
 }
 
-void Device::Impl::onConnected(std::uint16_t handle, const PeerAddress& peer) {
+void Device::Impl::onConnected(std::uint16_t handle, const PeerAddress& peer, const LinkParameters& params) {
   auto link = std::make_shared<Link>();
   link->handle = handle;
   link->address = toAddress(peer);
+  {
+    std::lock_guard lock(mutex);
+    link->rssi = connectingRssi;
+  }
+  diag("dev: " + transport->name() + " connected to " + describeLink(link->address, link->rssi, params));
   L2cap::Lower lower;
   lower.sendAclFragment = [this, handle](std::uint8_t pbFlag, Bytes fragment) {
     return hci.sendAcl(handle, pbFlag, fragment);
@@ -281,6 +313,15 @@ void Device::Impl::onConnected(std::uint16_t handle, const PeerAddress& peer) {
     if (!connected || stopping) return;
     connectedThreads.emplace_back([handler = connected, peripheral] { handler(peripheral, Status{}); });
   });
+}
+
+void Device::Impl::onUpdated(std::uint16_t handle, const LinkParameters& params) {
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = links.find(handle); it != links.end()) link = it->second;
+  }
+  if (link) diag("dev: " + transport->name() + " connection updated: " + describeLink(link->address, link->rssi, params));
 }
 
 void Device::Impl::onEnded(const PeerAddress& peer, std::optional<std::uint16_t> handle, const Error& why) {
@@ -362,10 +403,22 @@ Result<std::unique_ptr<Device::Impl>> startOn(std::unique_ptr<Transport> transpo
 
 }  // namespace
 
+std::optional<int> parseAdapter(std::string_view text) {
+  if (text.starts_with("hci")) text.remove_prefix(3);
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  int index = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    index = index * 10 + (c - '0');
+  }
+  if (index > 0xFFFF) return std::nullopt;
+  return index;
+}
+
 Result<std::unique_ptr<Device>> Device::open(const DeviceOptions& options) {
   int first = 0;
   for (;;) {
-    Result<std::unique_ptr<Transport>> t = Transport::openAdapter(first);
+    Result<std::unique_ptr<Transport>> t = Transport::openAdapter(first, options.adapter);
     if (!t) return fail(t.error());
     first = (*t)->index() + 1;
     const std::string name = (*t)->name();
@@ -380,6 +433,7 @@ Result<std::unique_ptr<Device>> Device::open(const DeviceOptions& options) {
       diag("dev: " + name + " does not support LE");
     else
       diag("dev: " + name + " set-up failed, err: " + impl.error().text + ".");
+    if (options.adapter) return fail(impl.error());  // no other may be tried
   }
 }
 
@@ -411,7 +465,7 @@ Status Device::init(StateHandler state) {
   return std::nullopt;
 }
 
-void Device::scan(std::span<const Uuid> services, bool allowDuplicates) {
+Status Device::scan(std::span<const Uuid> services, bool allowDuplicates) {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->serviceFilter.assign(services.begin(), services.end());
@@ -420,7 +474,9 @@ void Device::scan(std::span<const Uuid> services, bool allowDuplicates) {
   if (Status s = impl_->gap.startScanning(!allowDuplicates)) {
     diag("dev: " + name() + " can't start scanning, LE Set Scan Enable failed, err: " + s->text + ".");
     impl_->reportFailure();
+    return s;
   }
+  return std::nullopt;
 }
 
 void Device::stopScanning() {
@@ -429,6 +485,10 @@ void Device::stopScanning() {
 
 // Both may start a timer the sleeping reader must hear of.
 void Device::connect(const Peripheral& p) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->connectingRssi = p.rssi();
+  }
   impl_->gap.connect(toPeer(p.address()));
   impl_->transport->wake();
 }
@@ -439,6 +499,16 @@ void Device::cancelConnection(const Peripheral& p) {
 }
 
 const std::string& Device::name() const { return impl_->transport->name(); }
+
+void Peripheral::readRssi(std::function<void(int rssi)> done) const {
+  if (!link_ || !link_->open || !device_) return;
+  std::uint8_t params[2];
+  Writer(params).u16(link_->handle);
+  device_->impl_->hci.postForResult(kOpReadRssi, params, [done = std::move(done)](Result<std::vector<std::uint8_t>> r) {
+    // Status, handle, RSSI (signed).
+    if (r && r->size() >= 4 && (*r)[0] == kHciSuccess) done(static_cast<std::int8_t>((*r)[3]));
+  });
+}
 
 // GATT goes to the link's client; a link that is gone fails "disconnected".
 

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ble/error.hpp"
@@ -46,6 +48,15 @@ class Peripheral {
   Peripheral() = default;
   Device& device() const { return *device_; }
   const Address& address() const { return address_; }
+  // Signal strength of its advertising report, in dBm; kRssiNotMeasured when
+  // the controller gave none.
+  int rssi() const { return rssi_; }
+  static constexpr int kRssiNotMeasured = 127;
+
+  // Asks the controller for the link's signal strength without waiting; done
+  // hears the answer (on the stack's reader thread, so it must be brief) only
+  // if there is one.
+  void readRssi(std::function<void(int rssi)> done) const;
 
   Status setMtu(std::uint16_t mtu);
   Result<std::vector<Service>> discoverServices(std::span<const Uuid> filter);
@@ -60,15 +71,21 @@ class Peripheral {
 
  private:
   friend class Device;
-  Peripheral(Device* device, Address address, std::shared_ptr<Link> link)
-      : device_(device), address_(address), link_(std::move(link)) {}
+  Peripheral(Device* device, Address address, std::shared_ptr<Link> link, int rssi = kRssiNotMeasured)
+      : device_(device), address_(address), link_(std::move(link)), rssi_(rssi) {}
   Device* device_ = nullptr;
   Address address_;
   std::shared_ptr<Link> link_;
+  int rssi_ = kRssiNotMeasured;
 };
+
+// "hci1" or "1": an adapter's index; nothing for anything else.
+std::optional<int> parseAdapter(std::string_view text);
 
 struct DeviceOptions {
   int maxConnections = 1;  // the stack keeps at most one in any case
+  // This adapter and no other (its index); unset, the first usable one.
+  std::optional<int> adapter;
   // Called once, through the dispatcher, when the adapter can no longer find
   // the instrument: it went away (its socket failed, or the controller
   // reported a hardware error) while no connection was pending or up, or
@@ -103,7 +120,9 @@ class Device {
   // Starts the reader and dispatcher; the state handler then hears powered on.
   Status init(StateHandler state);
 
-  void scan(std::span<const Uuid> services, bool allowDuplicates);
+  // Fails when the controller will not scan; the stack has then said why and
+  // reports the adapter failed.
+  Status scan(std::span<const Uuid> services, bool allowDuplicates);
   void stopScanning();
   void connect(const Peripheral& p);
   // Ends the link (or the attempt) without waiting for it to go down.
@@ -114,6 +133,7 @@ class Device {
   struct Impl;
 
  private:
+  friend class Peripheral;
   explicit Device(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

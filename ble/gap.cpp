@@ -195,7 +195,15 @@ void Gap::receive(const Event& event) {
   else if (auto* e = std::get_if<LeConnectionComplete>(&event)) receiveConnectionComplete(*e);
   else if (auto* e = std::get_if<DisconnectionComplete>(&event)) receiveDisconnectionComplete(*e);
   else if (auto* e = std::get_if<LeRemoteConnectionParameterRequest>(&event)) receiveParameterRequest(*e);
-  // LE Connection Update Complete needs nothing from us: the link carries on.
+  else if (auto* e = std::get_if<LeConnectionUpdateComplete>(&event)) receiveUpdateComplete(*e);
+}
+
+void Gap::receiveUpdateComplete(const LeConnectionUpdateComplete& e) {
+  {
+    std::lock_guard lock(mutex_);
+    if (phase_ != Phase::Connected || e.handle != handle_ || e.status != kHciSuccess) return;
+  }
+  if (events_.updated) events_.updated(e.handle, LinkParameters{e.interval, e.latency, e.supervisionTimeout});
 }
 
 void Gap::receiveReports(Bytes reports) {
@@ -242,7 +250,8 @@ void Gap::receiveConnectionComplete(const LeConnectionComplete& e) {
       phase_ = Phase::Idle;
     }
   }
-  if (up && events_.connected) events_.connected(e.handle, e.peer);
+  if (up && events_.connected)
+    events_.connected(e.handle, e.peer, LinkParameters{e.interval, e.latency, e.supervisionTimeout});
   report(std::move(ending));
 }
 

@@ -95,6 +95,14 @@ bool validConnectionParameters(std::uint16_t intervalMin, std::uint16_t interval
 // 7.5 ms connection interval, no latency, 100 ms supervision timeout.
 std::array<std::uint8_t, 25> leCreateConnectionParameters(const PeerAddress& peer);
 
+// The connection parameters in force, in the controller's units: interval
+// 1.25 ms, supervision timeout 10 ms.
+struct LinkParameters {
+  std::uint16_t interval = 0;
+  std::uint16_t latency = 0;
+  std::uint16_t supervisionTimeout = 0;
+};
+
 class Gap {
  public:
   using Clock = std::chrono::steady_clock;
@@ -107,9 +115,11 @@ class Gap {
   // attempt failed), never with a lock held.
   struct Events {
     std::function<void(const Presented&)> discovered;
-    std::function<void(std::uint16_t handle, const PeerAddress&)> connected;
+    std::function<void(std::uint16_t handle, const PeerAddress&, const LinkParameters&)> connected;
     // A failed or cancelled attempt (no handle) or the end of the link.
     std::function<void(const PeerAddress&, std::optional<std::uint16_t> handle, const Error&)> ended;
+    // The link's parameters changed (LE Connection Update Complete).
+    std::function<void(std::uint16_t handle, const LinkParameters&)> updated;
   };
 
   Gap(Hci& hci, Events events, Options options);
@@ -146,6 +156,7 @@ class Gap {
   void receiveConnectionComplete(const LeConnectionComplete& e);
   void receiveDisconnectionComplete(const DisconnectionComplete& e);
   void receiveParameterRequest(const LeRemoteConnectionParameterRequest& e);
+  void receiveUpdateComplete(const LeConnectionUpdateComplete& e);
   void cancelAttempt(Clock::time_point now);  // mutex_ held
   void report(std::optional<Ending> ending);
 

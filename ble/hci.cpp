@@ -225,11 +225,14 @@ Result<Event> decodeEvent(Bytes packet) {
 Hci::Hci(Transport& transport, Options options) : transport_(transport), options_(options) {}
 
 std::shared_ptr<Hci::Waiter> Hci::submit(std::uint16_t opcode, Bytes params, bool wait, bool answer,
-                                         bool supersede) {
+                                         bool supersede, ResultHandler done) {
   auto waiter = wait ? std::make_shared<Waiter>() : nullptr;
   std::unique_lock lock(mutex_);
   if (closed_ || params.size() > 0xFF) {
-    if (waiter) waiter->result = fail(closed_ ? *closed_ : Error{"command parameters too long"});
+    Error why = closed_ ? *closed_ : Error{"command parameters too long"};
+    if (waiter) waiter->result = fail(why);
+    lock.unlock();
+    if (done) done(fail(why));
     return waiter;
   }
   Command c;
@@ -238,6 +241,7 @@ std::shared_ptr<Hci::Waiter> Hci::submit(std::uint16_t opcode, Bytes params, boo
   Writer w(c.packet);
   w.u16(opcode).u8(static_cast<std::uint8_t>(params.size())).bytes(params);
   c.waiter = waiter;
+  c.done = std::move(done);
   c.answer = answer;
   if (supersede && params.size() >= 2) {
     // Same opcode, same link, not gone out yet: the newer parameters win.
@@ -260,7 +264,22 @@ std::shared_ptr<Hci::Waiter> Hci::submit(std::uint16_t opcode, Bytes params, boo
   }
   queued_.push_back(std::move(c));
   pump();
+  lock.unlock();
+  runDelivered();
   return waiter;
+}
+
+void Hci::deliver(Command& c, Result<std::vector<std::uint8_t>> result) {
+  if (c.done) delivered_.push_back([done = std::move(c.done), r = std::move(result)]() mutable { done(std::move(r)); });
+}
+
+void Hci::runDelivered() {
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard lock(mutex_);
+    due.swap(delivered_);
+  }
+  for (auto& f : due) f();
 }
 
 void Hci::pump() {
@@ -268,6 +287,8 @@ void Hci::pump() {
   // A posted command has nobody to time it out: given up on here, once it has
   // had its time at the controller.
   auto expired = [&](const Command& c) { return !c.waiter && now >= c.deadline; };
+  for (Command& c : inFlight_)
+    if (expired(c)) deliver(c, fail("command " + hex16(c.opcode) + " timed out"));
   if (std::erase_if(inFlight_, expired)) credits_ = std::max(credits_, 1);
 
   bool postedOut = false;
@@ -280,6 +301,7 @@ void Hci::pump() {
     Status s = transport_.write(kH4Command, c.packet);
     if (s) {
       if (c.waiter) c.waiter->result = fail(*s);
+      deliver(c, fail(*s));
       answered_.notify_all();
     } else {
       --credits_;
@@ -295,8 +317,11 @@ void Hci::pump() {
 }
 
 void Hci::tick(Clock::time_point) {
-  std::lock_guard lock(mutex_);
-  if (!closed_) pump();
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) pump();
+  }
+  runDelivered();
 }
 
 std::optional<Hci::Clock::time_point> Hci::nextDeadline() const {
@@ -328,6 +353,8 @@ void Hci::finish(std::uint16_t opcode, Result<std::vector<std::uint8_t>> result)
   if (it->waiter) {
     it->waiter->result = std::move(result);
     answered_.notify_all();
+  } else if (it->done) {
+    deliver(*it, std::move(result));
   } else if (result && !result->empty() && (*result)[0] != kHciSuccess) {
     diag("command " + hex16(opcode) + " failed: " + hciErrorText((*result)[0]));
   }
@@ -337,6 +364,11 @@ void Hci::finish(std::uint16_t opcode, Result<std::vector<std::uint8_t>> result)
 Result<std::vector<std::uint8_t>> Hci::command(std::uint16_t opcode, Bytes params) {
   const Clock::time_point submitted = Clock::now();
   std::shared_ptr<Waiter> waiter = submit(opcode, params, true, false, false);
+  // Results of posted commands met on the way are handed over after the lock.
+  struct RunDelivered {
+    Hci* hci;
+    ~RunDelivered() { hci->runDelivered(); }
+  } after{this};
   std::unique_lock lock(mutex_);
   auto mine = [&](const Command& c) { return c.waiter == waiter; };
   for (;;) {
@@ -379,6 +411,10 @@ void Hci::post(std::uint16_t opcode, Bytes params) { submit(opcode, params, fals
 
 void Hci::postAnswer(std::uint16_t opcode, Bytes params, bool supersede) {
   submit(opcode, params, false, true, supersede);
+}
+
+void Hci::postForResult(std::uint16_t opcode, Bytes params, ResultHandler done) {
+  submit(opcode, params, false, false, false, std::move(done));
 }
 
 Status Hci::setup() {
@@ -454,20 +490,24 @@ std::optional<Event> Hci::receive(Bytes packet) {
   }
   Event& e = *decoded;
   if (auto* cc = std::get_if<CommandComplete>(&e)) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     credits_ = cc->numCommands;  // the controller's count replaces ours
     lastProgress_ = Clock::now();
     if (cc->opcode != 0)  // opcode 0 only returns room for commands
       finish(cc->opcode, std::vector<std::uint8_t>(cc->returnParameters.begin(), cc->returnParameters.end()));
     pump();
+    lock.unlock();
+    runDelivered();
     return std::nullopt;
   }
   if (auto* cs = std::get_if<CommandStatus>(&e)) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     credits_ = cs->numCommands;
     lastProgress_ = Clock::now();
     if (cs->opcode != 0) finish(cs->opcode, std::vector<std::uint8_t>{cs->status});
     pump();
+    lock.unlock();
+    runDelivered();
     return std::nullopt;
   }
   if (auto* nocp = std::get_if<NumberOfCompletedPackets>(&e)) {
@@ -572,15 +612,20 @@ void Hci::close(const Error& why) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = why;
-    for (Command& c : queued_)
+    for (Command& c : queued_) {
       if (c.waiter) c.waiter->result = fail(why);
-    for (Command& c : inFlight_)
+      deliver(c, fail(why));
+    }
+    for (Command& c : inFlight_) {
       if (c.waiter) c.waiter->result = fail(why);
+      deliver(c, fail(why));
+    }
     queued_.clear();
     queuedAnswers_ = 0;
     inFlight_.clear();
     answered_.notify_all();
   }
+  runDelivered();
   std::lock_guard lock(aclMutex_);
   aclClosed_ = true;
   aclQueue_.clear();

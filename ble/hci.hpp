@@ -30,6 +30,7 @@ inline constexpr std::uint16_t kOpWriteLeHostSupport = 0x0C6D;
 inline constexpr std::uint16_t kOpReadLocalSupportedFeatures = 0x1003;
 inline constexpr std::uint16_t kOpReadBufferSize = 0x1005;
 inline constexpr std::uint16_t kOpReadBdAddr = 0x1009;
+inline constexpr std::uint16_t kOpReadRssi = 0x1405;
 inline constexpr std::uint16_t kOpLeSetEventMask = 0x2001;
 inline constexpr std::uint16_t kOpLeReadBufferSize = 0x2002;
 inline constexpr std::uint16_t kOpLeSetScanParameters = 0x200B;
@@ -184,6 +185,11 @@ class Hci {
   // these parameters instead of queueing another. Past kMaxQueuedAnswers the
   // link is reported to the overflow handler and the command is dropped.
   void postAnswer(std::uint16_t opcode, Bytes params, bool supersede = false);
+  // One of the bridge's own commands whose result is handed to done (on the
+  // reader thread, or on whichever thread finds it failed or timed out, never
+  // with a lock of ours held); for those asked from a thread that must not wait.
+  using ResultHandler = std::function<void(Result<std::vector<std::uint8_t>>)>;
+  void postForResult(std::uint16_t opcode, Bytes params, ResultHandler done);
 
   // Reset and configure the controller; fills controller().
   Status setup();
@@ -225,12 +231,17 @@ class Hci {
     std::uint16_t opcode = 0;
     std::vector<std::uint8_t> packet;
     std::shared_ptr<Waiter> waiter;  // empty for posted commands
+    ResultHandler done;              // a posted command's result, if wanted
     bool answer = false;             // owed to the peer, counted against the bound
     Clock::time_point deadline;      // set when it goes out
   };
 
-  std::shared_ptr<Waiter> submit(std::uint16_t opcode, Bytes params, bool wait, bool answer, bool supersede);
+  std::shared_ptr<Waiter> submit(std::uint16_t opcode, Bytes params, bool wait, bool answer, bool supersede,
+                                 ResultHandler done = {});
   void pump();  // mutex_ held
+  // Hands a posted command's result over once the lock is let go.
+  void deliver(Command& c, Result<std::vector<std::uint8_t>> result);  // mutex_ held
+  void runDelivered();  // mutex_ not held
   void finish(std::uint16_t opcode, Result<std::vector<std::uint8_t>> result);  // mutex_ held
   void completePackets(const NumberOfCompletedPackets& e);
   void flushAcl();  // aclMutex_ held
@@ -246,6 +257,7 @@ class Hci {
   std::size_t queuedAnswers_ = 0;
   Clock::time_point lastProgress_;  // the controller last took a command or answered one
   std::vector<Command> inFlight_;
+  std::vector<std::function<void()>> delivered_;
   std::optional<Error> closed_;
   ControllerInfo info_;
 

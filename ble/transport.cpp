@@ -208,7 +208,7 @@ Attempt take(int ctl, std::uint16_t id, std::string& name) {
 
 }  // namespace
 
-Result<std::unique_ptr<Transport>> Transport::openAdapter(int firstIndex) {
+Result<std::unique_ptr<Transport>> Transport::openAdapter(int firstIndex, std::optional<int> only) {
   Fd ctl(hciSocket());
   if (ctl.get() < 0) return fail("hci socket: " + errorText(errno));
   HciDevListReq list{};
@@ -217,6 +217,14 @@ Result<std::unique_ptr<Transport>> Transport::openAdapter(int firstIndex) {
   std::vector<std::uint16_t> ids;
   for (std::uint16_t i = 0; i < std::min(list.devNum, kHciMaxDevices); ++i) ids.push_back(list.devReq[i].devId);
   std::sort(ids.begin(), ids.end());
+  if (only) {
+    // The others are not touched at all: they may serve someone else.
+    if (std::find(ids.begin(), ids.end(), *only) == ids.end()) {
+      diag("dev: hci" + std::to_string(*only) + " not found.");
+      return fail("hci" + std::to_string(*only) + " not found");
+    }
+    ids.assign(1, static_cast<std::uint16_t>(*only));
+  }
 
   constexpr int kAttempts = 5;
   std::string why = "no bluetooth adapter";

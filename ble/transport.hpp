@@ -34,8 +34,8 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // The first adapter, by index from firstIndex, that supports LE and that we
-  // can take.
-  static Result<std::unique_ptr<Transport>> openAdapter(int firstIndex = 0);
+  // can take; with only, that adapter and no other is looked at.
+  static Result<std::unique_ptr<Transport>> openAdapter(int firstIndex = 0, std::optional<int> only = std::nullopt);
 
   // Reader thread only. Nothing (no error) when no packet came within wait
   // (negative: no limit) or wake() was called meanwhile.

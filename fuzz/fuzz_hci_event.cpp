@@ -18,7 +18,7 @@ struct Stack {
   ble::Hci hci{transport, ble::Hci::Options{}};
   ble::Gap gap{hci,
                ble::Gap::Events{[](const ble::Presented& p) { (void)ble::localName(p); },
-                                [](std::uint16_t, const ble::PeerAddress&) {},
+                                [](std::uint16_t, const ble::PeerAddress&, const ble::LinkParameters&) {},
                                 [](const ble::PeerAddress&, std::optional<std::uint16_t>, const ble::Error&) {}},
                ble::Gap::Options{}};
   Stack() { transport.quiet(); }

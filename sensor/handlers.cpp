@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "nmea/wind.hpp"
+#include "sensor/status.hpp"
 
 namespace {
 constexpr std::uint16_t kWindService = 0xCC90;
@@ -34,10 +35,11 @@ std::string upperForMatch(std::string_view utf8) {
 }
 
 void onStateChanged(ble::Device& d, ble::State s) {
-  if (s == ble::State::PoweredOn)
-    d.scan({}, false);
-  else
+  if (s == ble::State::PoweredOn) {
+    if (!d.scan({}, false)) serviceStatus.scanning();  // a failure ends the run: the stack says why
+  } else {
     d.stopScanning();
+  }
 }
 
 void onPeriphDiscovered(ble::Peripheral p, const ble::Advertisement& a, int, std::string_view deviceID) {
@@ -51,6 +53,7 @@ void onPeriphConnected(ble::Peripheral p, OneShot& done, const ble::Status&) {
     ble::Peripheral& p;
     ~CancelOnReturn() { p.device().cancelConnection(p); }
   } cancel{p};
+  serviceStatus.connected(p);
 
   if (auto e = p.setMtu(kRequestedMtu)) report("set MTU", *e);
 
@@ -79,7 +82,11 @@ void onPeriphConnected(ble::Peripheral p, OneShot& done, const ble::Status&) {
         continue;
       }
       if (c.properties & (ble::kPropertyNotify | ble::kPropertyIndicate)) {
-        if (auto e = p.setNotifyValue(c, onWindData)) report("subscribe characteristic", *e);
+        auto handler = [](const ble::Characteristic& c, ble::Bytes value, const ble::Status& err) {
+          onWindData(c, value, err);
+          serviceStatus.sample();
+        };
+        if (auto e = p.setNotifyValue(c, handler)) report("subscribe characteristic", *e);
       }
     }
   }

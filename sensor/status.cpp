@@ -1,0 +1,105 @@
+#include "sensor/status.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+
+ServiceStatus serviceStatus;
+
+void ServiceStatus::open(const char* notifySocket, std::string_view wanted) {
+  wanted_ = wanted;
+  if (!notifySocket || !*notifySocket) return;
+  std::string path(notifySocket);
+  if (path[0] == '@') path[0] = '\0';  // abstract namespace
+  else if (path[0] != '/') return;     // neither a path nor an abstract name
+  if (path.size() > sizeof(sockaddr_un{}.sun_path)) return;
+  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  address_ = std::move(path);
+}
+
+void ServiceStatus::send(std::string_view message) {
+  if (fd_ < 0) return;
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::memcpy(to.sun_path, address_.data(), address_.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size());
+  // Never waits: a service manager that does not read must not hold up samples.
+  (void)::sendto(fd_, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&to), length);
+}
+
+void ServiceStatus::scanning() {
+  if (fd_ < 0) return;
+  std::string message;
+  {
+    std::lock_guard lock(mutex_);
+    if (!ready_) message = "READY=1\n";
+    ready_ = true;
+  }
+  message += "STATUS=scanning for ";
+  message += wanted_;
+  send(message);
+}
+
+void ServiceStatus::connected(const ble::Peripheral& p) {
+  if (fd_ < 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    rssi_ = p.rssi();
+    peripheral_ = p;
+  }
+  send("STATUS=connected to " + p.address().toString() + ", setting up");
+}
+
+void ServiceStatus::sample() {
+  if (fd_ < 0) return;
+  const Clock::time_point now = Clock::now();
+  std::string message;
+  std::optional<ble::Peripheral> askRssi;
+  {
+    std::lock_guard lock(mutex_);
+    const Clock::duration sinceLast = samples_ == 0 ? Clock::duration::zero() : now - lastSample_;
+    ++samples_;
+    lastSample_ = now;
+    if (samples_ == 1 || now - lastStatus_ >= kStreamingEvery) {
+      lastStatus_ = now;
+      message = "STATUS=" + streamingText(samples_, sinceLast, rssi_);
+    }
+    if (!rssiAsked_ || now - lastRssiAsked_ >= kRssiEvery) {
+      rssiAsked_ = true;
+      lastRssiAsked_ = now;
+      askRssi = peripheral_;
+    }
+  }
+  if (askRssi) {
+    askRssi->readRssi([this](int rssi) {
+      std::lock_guard lock(mutex_);
+      rssi_ = rssi;
+    });
+  }
+  if (!message.empty()) send(message);
+}
+
+std::string ServiceStatus::streamingText(unsigned long samples, Clock::duration sinceLast, int rssi) {
+  const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(sinceLast).count() / 100;
+  char number[24];
+  std::string text = "streaming: ";
+  text.append(number, std::to_chars(number, number + sizeof number, samples).ptr);
+  text += " samples, last ";
+  text.append(number, std::to_chars(number, number + sizeof number, tenths / 10).ptr);
+  text += '.';
+  text += static_cast<char>('0' + tenths % 10);
+  text += " s ago, ";
+  if (rssi == ble::Peripheral::kRssiNotMeasured) {
+    text += "signal not measured";
+  } else {
+    text.append(number, std::to_chars(number, number + sizeof number, rssi).ptr);
+    text += " dBm";
+  }
+  return text;
+}
