@@ -325,6 +325,9 @@ def stream(bed, *instrument_opts, debug=False, samples=10, wait=60, connect_with
         got += bed.datagrams(0.2)
     check(bed.ended(10) == 0, "exit status %s" % bed.bridge_proc.returncode)
     got += bed.datagrams(0.2)
+    # The bridge may be gone before the instrument has rewritten its record
+    # (a big one takes a while under emulation); its disconnection comes last.
+    wait_for(lambda: (bed.connections() or [{}])[-1].get("disconnect"), 5)
     conns = bed.connections()
     check(len(conns) == 1, "instrument saw %d connections" % len(conns))
     c = conns[0]
