@@ -24,6 +24,9 @@ import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTBED = os.path.join(os.path.dirname(HERE), "testbed")
+sys.path.insert(0, TESTBED)
+import hcisock  # noqa: E402
+
 PY = "/usr/bin/python3"
 RESULTS = os.environ.get("RESULTS", "/tmp")
 NO_DEVICE = "ERROR: Unable to get bluetooth device."
@@ -81,6 +84,15 @@ class Bed:
         self.procs.append(p)
         check(wait_for(lambda: len(self.controllers()) >= before + count, 10), "controllers did not appear")
         return p
+
+    def le_controllers(self, n):
+        """Starts n LE-only controllers, hci0 .. hci<n-1> when there were none,
+        and returns their addresses as the kernel lists them."""
+        first = len(self.controllers())
+        self.btvirt("-L", "-l%d" % n, count=n)
+        addresses = [wait_for(lambda i=i: hcisock.device_address(i), 10) for i in range(first, first + n)]
+        check(all(addresses), "addresses %r" % addresses)
+        return addresses
 
     def stop_btvirt(self, p):
         p.terminate()
@@ -295,19 +307,27 @@ def adapter_vanishing_while_scanning(bed):
 
 # ------------------------------------------------------------------ streaming
 
-def stream(bed, *instrument_opts, debug=False, samples=10, wait=60):
+def stream(bed, *instrument_opts, debug=False, samples=10, wait=60, connect_within=None):
     """Runs one whole session that ends after the instrument sent its samples;
-    returns (stdout, datagrams, connection record, expected sentences)."""
+    returns (stdout, datagrams, connection record, expected sentences).
+    With connect_within, fails early if the bridge has not connected by then."""
     bed.btvirt("-L", "-l2", count=2)
     bed.instrument("--disconnect-after-samples", str(samples), "--samples", str(samples), *instrument_opts)
     dest = bed.listen()
     bed.bridge(dest, "debug") if debug else bed.bridge(dest)
+    if connect_within is not None:
+        check(wait_for(bed.connections, connect_within),
+              "no connection within %ss; stdout %r; stderr %r" % (connect_within, bed.stdout()[-300:],
+                                                                 bed.stderr()[-300:]))
     got = []
     end = time.monotonic() + wait
     while bed.bridge_proc.poll() is None and time.monotonic() < end:
         got += bed.datagrams(0.2)
     check(bed.ended(10) == 0, "exit status %s" % bed.bridge_proc.returncode)
     got += bed.datagrams(0.2)
+    # The bridge may be gone before the instrument has rewritten its record
+    # (a big one takes a while under emulation); its disconnection comes last.
+    wait_for(lambda: (bed.connections() or [{}])[-1].get("disconnect"), 5)
     conns = bed.connections()
     check(len(conns) == 1, "instrument saw %d connections" % len(conns))
     c = conns[0]
@@ -411,6 +431,28 @@ def connection_parameter_update_request(bed):
     check(got == want, "datagrams %r" % got)
 
 
+@scenario
+def adv_padded_name_in_scan_response(bed):
+    # Advertising data of all 31 bytes, the name only in the scan response:
+    # padded with zeros, and ending in a structure whose length runs past the
+    # end. Each block is read on its own, so the name is found either way.
+    failures = []
+    for pad in ["zeros", "broken"]:
+        sub = Bed(bed.name + "-" + pad, bed.args)
+        try:
+            out, got, c, want = stream(sub, "--scenario", "scanrsp-name", "--adv-pad", pad, samples=5, wait=40,
+                                       connect_within=20)
+            seen = sub.seen()
+            check(len(seen["adv_data"]) == 62 and seen["scan_rsp_data"].endswith(b"Skyvaner".hex()),
+                  "advertised %s + %s" % (seen["adv_data"], seen["scan_rsp_data"]))
+            check(got == want and out == DISCONNECTED, "stdout %r, %d datagrams of %d" % (out, len(got), len(want)))
+        except Failed as e:
+            failures.append("%s: %s" % (pad, e))
+        finally:
+            sub.close()
+    check(not failures, "; ".join(failures))
+
+
 def silent_until_disconnect(bed, *opts, expect_out=""):
     bed.btvirt("-L", "-l2", count=2)
     bed.instrument("--disconnect-after", "4", *opts)
@@ -468,6 +510,44 @@ def descriptor_discovery_fails(bed):
     c = silent_until_disconnect(bed, "--scenario", "descriptors-fail", expect_out=(
         "ERROR: Failed to discover descriptors - insufficient authentication (0x05)\n"))
     check(cccd_writes(c) == [], "subscribed without descriptors")
+
+
+@scenario
+def read_never_answered(bed):
+    # The instrument keeps the link up and never answers the Read Request for
+    # the wind value. After its 30 s transaction timeout the bridge reports,
+    # ends the link itself and sends no other ATT PDU.
+    read_timeout = "ERROR: Failed to read characteristic - timeout\n"
+    bed.btvirt("-L", "-l2", count=2)
+    bed.instrument("--scenario", "read-never-answered")
+    bed.bridge(bed.listen())
+    end = time.monotonic() + 60
+    while bed.bridge_proc.poll() is None and time.monotonic() < end:
+        # The record first, then stdout: a disconnection already in the
+        # record must come after the error line.
+        conns = bed.connections()
+        out = bed.stdout()
+        if conns and conns[0]["disconnect"]:
+            check(out.startswith(read_timeout), "link ended before the error was printed: stdout %r" % out)
+        time.sleep(0.1)
+    check(bed.bridge_proc.poll() is not None, "bridge still running 60 s after it started; stdout %r; stderr %r"
+          % (bed.stdout()[-300:], bed.stderr()[-300:]))
+    check(bed.bridge_proc.returncode == 0, "exit status %s" % bed.bridge_proc.returncode)
+    check(bed.stdout() == read_timeout + DISCONNECTED, "stdout %r" % bed.stdout())
+    check(wait_for(lambda: bed.connections() and bed.connections()[0]["disconnect"], 5),
+          "the instrument saw no disconnection")
+    conns = bed.connections()
+    check(len(conns) == 1, "instrument saw %d connections" % len(conns))
+    c = conns[0]
+    reads = att_requests(c, "ReadReq")
+    check(len(reads) == 1 and reads[0]["handle"] == bed.seen()["wind_value_handle"]
+          and len(c.get("unanswered", [])) == 1, "reads %r, unanswered %r" % (reads, c.get("unanswered")))
+    later = [a for a in c["att"][c["att"].index(reads[0]) + 1:] if a["dir"] == "rx"]
+    check(later == [], "ATT PDUs after the unanswered read: %r" % later)
+    d = c["disconnect"]
+    check(d["reason"] == 0x13 and d["initiated_by"] == "central", "disconnect %r" % d)
+    waited = d["t"] - reads[0]["t"]
+    check(29.5 <= waited <= 45, "link ended %.1f s after the read" % waited)
 
 
 def main():

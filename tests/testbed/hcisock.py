@@ -19,6 +19,7 @@ AF_BLUETOOTH = 31
 BTPROTO_HCI = 1
 HCI_CHANNEL_USER = 1
 HCIDEVDOWN = 0x400448CA  # _IOW('H', 202, int)
+HCIGETDEVINFO = 0x800448D3  # _IOR('H', 211, int)
 
 H4_COMMAND = 0x01
 H4_ACL = 0x02
@@ -98,6 +99,24 @@ def open_user_channel(index, busy_timeout=5.0):
             time.sleep(0.1)
             continue
         raise OSError(e, "bind hci%d user channel: %s" % (index, os.strerror(e)))
+
+
+def device_address(index):
+    """The address the kernel lists for adapter `index` (HCIGETDEVINFO),
+    None while it is unknown (all zero) or the adapter is not there. Takes
+    nothing down and binds nothing."""
+    fd = _libc.socket(AF_BLUETOOTH, socket.SOCK_RAW | socket.SOCK_CLOEXEC, BTPROTO_HCI)
+    if fd < 0:
+        e = ctypes.get_errno()
+        raise OSError(e, "HCI socket: " + os.strerror(e))
+    try:
+        info = ctypes.create_string_buffer(struct.pack("<H", index), 128)  # struct hci_dev_info, 92 bytes
+        if _libc.ioctl(fd, ctypes.c_ulong(HCIGETDEVINFO), info) != 0:
+            return None
+        raw = info.raw[10:16]  # after dev_id and name[8]
+        return bdaddr_str(raw) if any(raw) else None
+    finally:
+        os.close(fd)
 
 
 class Hci:

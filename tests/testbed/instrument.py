@@ -77,6 +77,7 @@ SCENARIOS = [
     "no-service", "decoys", "indicate-only", "no-cccd", "mtu-reject",
     "notify-before-write-rsp", "conn-param-update", "asks-mtu",
     "short-samples", "flood", "services-fail", "characteristics-fail", "descriptors-fail",
+    "read-never-answered",
 ]
 
 # Discovery requests answered with an error (as an instrument that wants bonding
@@ -312,6 +313,18 @@ class Instrument:
             adv, rsp = flags + uuids, name
         if len(adv) > 31 or len(rsp) > 31:
             sys.exit("instrument: advertising data longer than 31 bytes")
+        if a.adv_pad == "zeros":
+            # As many devices send it: all 31 bytes, the unused ones zero. A
+            # zero length octet ends the significant part.
+            adv = adv.ljust(31, b"\x00")
+        elif a.adv_pad == "broken":
+            # The last structure is cut off: manufacturer specific data whose
+            # length octet counts two bytes more than the 31 hold.
+            room = 31 - len(adv)
+            if room < 2:
+                sys.exit("instrument: no room for a broken structure")
+            body = bytes([0xFF]) + bytes(range(1, room - 1))
+            adv = adv + bytes([len(body) + 2]) + body
         return adv, rsp
 
     def advertise(self, on):
@@ -336,6 +349,7 @@ class Instrument:
             "name": None if a.no_name else a.name,
             "name_in": a.name_in,
             "name_type": a.name_type,
+            "adv_pad": a.adv_pad,
             "adv_data": adv.hex(),
             "scan_rsp_data": rsp.hex(),
             "props": "0x%02x" % a.props,
@@ -616,6 +630,11 @@ class Instrument:
             self.read_by_group_type(p)
         elif opcode in (READ_REQ, READ_BLOB_REQ):
             handle = struct.unpack_from("<H", p, 1)[0]
+            if a.scenario == "read-never-answered" and self.wind and handle == self.wind.handle:
+                # No response at all; the link stays up.
+                c.info.setdefault("unanswered", []).append({"t": self.rec.now(), "pdu": p.hex()})
+                self.rec.touch()
+                return
             offset = struct.unpack_from("<H", p, 3)[0] if opcode == READ_BLOB_REQ else 0
             attr = self.db.get(handle)
             if attr is None:
@@ -782,6 +801,9 @@ def parse_args(argv):
     ap.add_argument("--no-name", action="store_true", help="advertise no name at all")
     ap.add_argument("--name-in", choices=["adv", "scanrsp"], help="where the name goes (default adv)")
     ap.add_argument("--name-type", choices=["complete", "short"], default="complete")
+    ap.add_argument("--adv-pad", nargs="?", const="zeros", choices=["zeros", "broken"],
+                    help="fill the advertising data to 31 bytes: with zeros (the default of the option), "
+                         "or with a last structure whose length runs past the end")
     ap.add_argument("--props", type=lambda s: int(s, 16), help="0xCC91 properties, hex (default 12)")
     ap.add_argument("--samples", type=int, help="samples per connection, 0 = endless (default 10)")
     ap.add_argument("--interval-ms", type=float, help="time between samples (default 100)")

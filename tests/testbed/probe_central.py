@@ -55,13 +55,15 @@ class Probe:
             names = [v.decode(errors="replace") for t, v in h.ad_structures(data) if t in (0x08, 0x09)]
             entry = seen.setdefault(addr, {"type": atype, "adv": [], "scanrsp": []})
             entry["scanrsp" if etype == 0x04 else "adv"].extend(names)
+            entry["scanrsp-len" if etype == 0x04 else "adv-len"] = len(data)
             entry["events"] = entry.get("events", set()) | {etype}
             if any(self.args.name in e["adv"] + e["scanrsp"] for e in seen.values()) and \
                     all(0x04 in e["events"] for e in seen.values()):
                 break
         self.hci.command(h.LE_SET_SCAN_ENABLE, b"\x00\x00", check=False)
         for addr, e in seen.items():
-            print("advertiser %s adv-names=%s scanrsp-names=%s" % (addr, e["adv"], e["scanrsp"]), flush=True)
+            print("advertiser %s adv-names=%s scanrsp-names=%s adv-len=%s scanrsp-len=%s" %
+                  (addr, e["adv"], e["scanrsp"], e.get("adv-len"), e.get("scanrsp-len")), flush=True)
         for addr, e in seen.items():
             if self.args.name in e["adv"] + e["scanrsp"]:
                 return addr, e["type"]

@@ -3,7 +3,7 @@
 #   tests/testbed/vm/run.sh tests/testbed/selfcheck.sh
 # Emulated controllers, the instrument on hci1 and the probe central on
 # hci0: advertising (name in the advertising data, then in the scan
-# response), a GATT session with samples, a held adapter, every GATT
+# response, also after 31 bytes of advertising data), a GATT session with samples, a held adapter, every GATT
 # scenario once, and a disconnect followed by a second connection. The
 # records are checked by selfcheck_records.py. With --quick: advertising,
 # one GATT session and the held adapter only.
@@ -29,6 +29,15 @@ tb_instrument --scenario scanrsp-name --record "$RESULTS/scanrsp-name.json" --sa
 probe --samples 1 | tee "$RESULTS/scanrsp-name.txt"
 tb_wait_instrument
 grep -q "adv-names=\[\] scanrsp-names=\['Skyvaner'\]" "$RESULTS/scanrsp-name.txt" || fail "name not in SCAN_RSP only"
+
+step "advertising data of 31 bytes, name in the scan response"
+for pad in zeros broken; do
+  tb_instrument --scenario scanrsp-name --adv-pad "$pad" --record "$RESULTS/adv-pad-$pad.json" \
+    --samples 2 --interval-ms 50 --connections 1
+  probe --samples 1 | tee "$RESULTS/adv-pad-$pad.txt"
+  tb_wait_instrument
+  grep -q "adv-names=\[\] scanrsp-names=\['Skyvaner'\] adv-len=31 " "$RESULTS/adv-pad-$pad.txt" || fail "adv-pad $pad"
+done
 
 step "other names"
 tb_instrument --name "Skyvaner " --name-in scanrsp --record "$RESULTS/name-space.json" --connections 1
@@ -81,6 +90,7 @@ notify-before-write-rsp 3    0  -
 conn-param-update       3    0  -
 asks-mtu                3    0  -
 short-samples           6    0  -
+read-never-answered     3    1  -
 flood                   150  0  -
 notify-read             1000 7  --disconnect-after,4  disconnect-after
 TABLE

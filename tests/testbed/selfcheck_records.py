@@ -40,6 +40,11 @@ results = [
           and probe_samples("notify-read") == r["values"][:3] == [s["value"] for s in c["samples"]][:3], c),
 ]
 
+for pad, tail in (("zeros", "00" * 24), ("broken", "19ff" + bytes(range(1, 23)).hex())):
+    r, c = rec("adv-pad-" + pad)
+    results.append(check("adv-pad-" + pad, r["adv_data"] == "020106030390cc" + tail
+                         and r["scan_rsp_data"] == "0909536b7976616e6572" and len(c["samples"]) >= 1, r["adv_data"]))
+
 if sys.argv[2:] == ["--quick"]:
     print("%d passed, %d failed" % (results.count(True), results.count(False)))
     sys.exit(0 if all(results) else 1)
@@ -83,6 +88,14 @@ results.append(check("asks-mtu", c["asked_mtu"]["answer"] == {"rsp": 247}, c.get
 r, c = rec("short-samples")
 results.append(check("short-samples", [s.get("short", False) for s in c["samples"]] == [False, False, True] * 2
                      and probe_samples("short-samples") == r["values"], c["samples"]))
+
+r, c = rec("read-never-answered")
+reads = att(c, "rx", "ReadReq")
+after = c["att"][c["att"].index(reads[0]) + 1:] if reads else None
+results.append(check("read-never-answered", [e["pdu"] for e in c.get("unanswered", [])] == ["0a0600"]
+                     and len(reads) == 1 and after == [] and not c["samples"]
+                     and c["disconnect"]["reason_hex"] == "0x13" and c["disconnect"]["initiated_by"] == "central",
+                     c["att"]))
 
 r, c = rec("flood")
 results.append(check("flood", probe_samples("flood") == r["values"] == [s["value"] for s in c["samples"]]
