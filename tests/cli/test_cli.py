@@ -6,6 +6,7 @@ standard input in place of the BLE stack, so sentences can be checked on a
 loopback listener without an adapter.
 """
 import os
+import re
 import select
 import socket
 import subprocess
@@ -44,6 +45,32 @@ class CommandLine(unittest.TestCase):
     def test_no_destination_prints_usage(self):
         r = run(BRIDGE)
         self.assertEqual((r.stdout, r.stderr, r.returncode), (USAGE, b"", 2))
+
+    def test_help_and_version_alone(self):
+        for flag in ["-h", "--help"]:
+            with self.subTest(flag=flag):
+                r = run(BRIDGE, flag)
+                self.assertEqual((r.stderr, r.returncode), (b"", 0))
+                text = r.stdout.decode()
+                for part in ["skyvaner-bridge HOST:PORT [debug]", "SKYVANER_ADAPTER", "man 8 skyvaner-bridge"]:
+                    self.assertIn(part, text)
+        r = run(BRIDGE, "--version")
+        self.assertEqual((r.stdout, r.stderr, r.returncode), (b"skyvaner-bridge 0.1.0\n", b"", 0))
+        # Anywhere else they are what they always were: a destination, or a third argument.
+        r = run(BRIDGE, "--help", "debug")
+        self.assertEqual((r.stdout, r.returncode), (b"address --help: missing port in address\n", 1))
+        r = run(BRIDGE, "127.0.0.1:10110", "--version")
+        self.assertEqual((r.stdout, r.returncode), (NO_DEVICE, 1))
+
+    def test_chosen_adapter_that_is_no_adapter(self):
+        for value in ["usb0", "hci", "-1"]:
+            with self.subTest(value=value):
+                env = dict(os.environ, SKYVANER_ADAPTER=value)
+                r = subprocess.run([BRIDGE, "127.0.0.1:10110"], capture_output=True, timeout=30, env=env)
+                self.assertEqual((r.stdout, r.returncode), (NO_DEVICE, 1))
+                self.assertRegex(r.stderr.decode(),
+                                 r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d dev: SKYVANER_ADAPTER=%s is not an adapter \(hciN or N\)\.\n$"
+                                 % re.escape(value))
 
     def test_destinations_that_do_not_resolve(self):
         # Debug mode sends nothing, but the destination must still resolve.

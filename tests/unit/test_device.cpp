@@ -498,6 +498,83 @@ TEST_F(DeviceTest, ConnectionProcedureStepsInOrder) {
   EXPECT_EQ(ctl.expectCommand(kOpDisconnect), (Packet{0x40, 0x00, 0x13}));
 }
 
+// When the link comes up and when its parameters change, one line says how
+// strong it is (the signal strength of the advertising report it was made
+// from; 127 is the controller's "not measured") and how it is paced.
+TEST_F(DeviceTest, ConnectionLineSaysSignalAndParameters) {
+  for (const auto& [rssi, signal] : {std::pair<std::uint8_t, std::string>{0xBD, "signal -67 dBm"},
+                                     std::pair<std::uint8_t, std::string>{0x7F, "signal not measured by the controller"}}) {
+    SCOPED_TRACE(signal);
+    ScriptedController controller;
+    Heard seen;
+    std::unique_ptr<Device> d = openDevice(controller);
+    ASSERT_TRUE(d);
+    Peripheral found;
+    d->handle([&](Peripheral p, const Advertisement&, int) { found = p; seen.add("discovered"); },
+              [&](Peripheral, const Status&) { seen.add("connected"); }, [](Peripheral, const Status&) {});
+    ASSERT_FALSE(d->init([](Device&, State) {}));
+    Packet scanResponse = report(kScanRsp, kInstrument, cat({{0x09, 0x09}, text("Skyvaner")}));
+    scanResponse.back() = rssi;
+    controller.leMeta(kLeAdvertisingReport, cat({{0x02}, report(kAdvInd, kInstrument, {0x02, 0x01, 0x06}), scanResponse}));
+    ASSERT_EQ(seen.at(0), "discovered");
+    EXPECT_EQ(found.rssi(), static_cast<std::int8_t>(rssi));
+    testing::internal::CaptureStderr();
+    auto connecting = std::async(std::launch::async, [&] { d->connect(found); });
+    controller.expectCommand(kOpLeCreateConnection);
+    controller.commandStatus(kOpLeCreateConnection);
+    connecting.get();
+    controller.leMeta(kLeConnectionComplete, connectionComplete(0x00));
+    ASSERT_EQ(seen.at(1), "connected");
+    controller.leMeta(kLeConnectionUpdateComplete, cat({{0x00}, u16(0x0040), u16(39), u16(2), u16(400)}));
+    controller.leMeta(kLeConnectionUpdateComplete, cat({{0x3B}, u16(0x0040), u16(80), u16(0), u16(100)}));  // failed: no line
+    // Answered after the updates, so they have been taken when it comes back.
+    controller.acl({0x40, 0x20, 0x07, 0x00, 0x03, 0x00, 0x04, 0x00, 0x0A, 0x06, 0x00});
+    controller.receive();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("dev: hci0 connected to 00:AA:01:01:00:01, " + signal +
+                       ", interval 7.5 ms, latency 0, supervision timeout 100 ms\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("dev: hci0 connection updated: 00:AA:01:01:00:01, " + signal +
+                       ", interval 48.75 ms, latency 2, supervision timeout 4000 ms\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("interval 100 ms"), std::string::npos) << err;
+  }
+}
+
+// The link's signal strength, asked without waiting.
+TEST_F(DeviceTest, ReadsTheLinksSignalStrength) {
+  open();
+  discoverInstrument();
+  connectInstrument();
+  ctl.leMeta(kLeConnectionComplete, connectionComplete(0x00));
+  EXPECT_EQ(heard.at(2), "connected");
+  std::promise<int> got;
+  std::lock_guard lock(mutex);
+  linked.readRssi([&](int rssi) { got.set_value(rssi); });
+  EXPECT_EQ(ctl.expectCommand(kOpReadRssi), (Packet{0x40, 0x00}));
+  ctl.commandComplete(kOpReadRssi, {0x00, 0x40, 0x00, 0xB5});
+  EXPECT_EQ(got.get_future().get(), -75);
+  // A refused read tells nothing.
+  linked.readRssi([&](int) { ADD_FAILURE() << "answer to a refused read"; });
+  ctl.expectCommand(kOpReadRssi);
+  ctl.commandComplete(kOpReadRssi, {0x01, 0x40, 0x00, 0x00});
+  Peripheral never;
+  never.readRssi([&](int) { ADD_FAILURE() << "answer without a link"; });
+  ctl.acl({0x40, 0x20, 0x07, 0x00, 0x03, 0x00, 0x04, 0x00, 0x0A, 0x06, 0x00});
+  ctl.receive();
+}
+
+TEST(DeviceOpen, AdapterNamesTable) {
+  const std::pair<const char*, std::optional<int>> cases[] = {
+      {"hci1", 1}, {"1", 1}, {"hci0", 0}, {"0", 0}, {"hci12", 12}, {"hci", std::nullopt}, {"", std::nullopt},
+      {"hci-1", std::nullopt}, {"usb1", std::nullopt}, {"1 ", std::nullopt}, {"hci1x", std::nullopt},
+      {"99999999999", std::nullopt}, {"65536", std::nullopt},
+  };
+  for (const auto& [text, index] : cases) EXPECT_EQ(parseAdapter(text), index) << text;
+}
+
 TEST(DeviceOpen, TakesAStreamDeliveredByteByByte) {
   ScriptedController ctl(SOCK_STREAM, /*trickle=*/true);
   std::unique_ptr<Device> d = openDevice(ctl);
