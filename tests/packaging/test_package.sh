@@ -95,6 +95,7 @@ ok "man page renders without warnings"
 # --- unit ---------------------------------------------------------------------
 unit=$root/usr/lib/systemd/system/skyvaner-bridge@.service
 grep -qx 'ExecStart=/usr/bin/skyvaner-bridge %i' "$unit" || fail "ExecStart is not /usr/bin/skyvaner-bridge %i"
+grep -qx 'Type=notify' "$unit" && grep -qx 'NotifyAccess=main' "$unit" || fail "the unit is not Type=notify, NotifyAccess=main"
 # systemd-analyze wants the program at ExecStart's path: point it at the tree.
 check=$repo/$build/pkg-check
 rm -rf "$check"
