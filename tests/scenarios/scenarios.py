@@ -107,8 +107,8 @@ class Bed:
         self.procs.append(p)
 
         def ready():
-            out.seek(0)
-            return b"ready\n" in out.read() or p.poll() is not None
+            with open(out.name, "rb") as f:  # not out itself: its offset is the instrument's too
+                return b"ready\n" in f.read() or p.poll() is not None
         wait_for(ready, 20)
         check(p.poll() is None, "instrument did not start: " + open(out.name).read()[-500:])
         self.instrument_proc = p
@@ -131,8 +131,8 @@ class Bed:
         self.procs.append(p)
 
         def held():
-            out.seek(0)
-            return b"held" in out.read()
+            with open(out.name, "rb") as f:
+                return b"held" in f.read()
         check(wait_for(held, 20), "could not hold the adapter")
 
     def listen(self):
@@ -153,13 +153,16 @@ class Bed:
         self.bridge_proc = subprocess.Popen([self.args.bridge, *args], stdout=self.out, stderr=self.err)
         return self.bridge_proc
 
+    # Read through a file of their own: the bridge's stdout and stderr share
+    # their open file (and so its offset) with self.out and self.err, and a
+    # seek on those while it runs would make it write over its own lines.
     def stdout(self):
-        self.out.seek(0)
-        return self.out.read().decode(errors="replace")
+        with open(self.out.name, "rb") as f:
+            return f.read().decode(errors="replace")
 
     def stderr(self):
-        self.err.seek(0)
-        return self.err.read().decode(errors="replace")
+        with open(self.err.name, "rb") as f:
+            return f.read().decode(errors="replace")
 
     def ended(self, timeout):
         try:
