@@ -4,15 +4,20 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <new>
 #include <thread>
 
 #include "nmea/mwv.hpp"
 #include "nmea/wind.hpp"
+#include "sensor/status.hpp"
 
 // Counts heap allocations so the benchmarks can show the path makes none.
 // (GCC cannot see that these replace the global pair, hence the pragma.)
@@ -96,6 +101,27 @@ void BM_OnWindData(benchmark::State& state) {
   reportAllocations(state, before);
 }
 BENCHMARK(BM_OnWindData);
+
+// What each sample adds under systemd (NOTIFY_SOCKET set): the status hook,
+// which writes at most every 10 s. Its cost is this against OnWindData's.
+void BM_ServiceStatusSample(benchmark::State& state) {
+  const std::string name = "@skyvaner-bench-" + std::to_string(::getpid());
+  const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  std::memcpy(at.sun_path + 1, name.data() + 1, name.size() - 1);
+  ::bind(listener, reinterpret_cast<const sockaddr*>(&at),
+         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size()));
+  ServiceStatus status;
+  status.open(name.c_str(), "Skyvaner");
+  status.connected(ble::Peripheral{});
+  status.sample();
+  const long before = allocations.load();
+  for (auto _ : state) status.sample();
+  reportAllocations(state, before);
+  ::close(listener);
+}
+BENCHMARK(BM_ServiceStatusSample);
 
 }  // namespace
 

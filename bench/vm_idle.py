@@ -13,6 +13,7 @@ threads (each one is a wakeup), and at the end its peak RSS (VmHWM).
 """
 import glob
 import os
+import socket
 import sys
 import time
 
@@ -103,6 +104,12 @@ def measure(bridge, env):
     saved = {k: os.environ.get(k) for k in env}
     os.environ.update(env)
     bed = Bed("vm_idle-%d" % int(time.monotonic() * 1000), Args(bridge))
+    notify = None
+    if env.get("NOTIFY_SOCKET", "").startswith("@"):
+        # Someone must listen, as systemd does, or each message fails at once.
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        notify.bind("\0" + env["NOTIFY_SOCKET"][1:])
+        notify.setblocking(False)
     try:
         bed.btvirt("-L", "-l2", count=2)
         bed.instrument("--scenario", "notify-read", "--samples", "1", "--disconnect-after", "14")
@@ -140,6 +147,14 @@ def measure(bridge, env):
         print("smaps_rollup: " + ", ".join("%s %s" % kv for kv in roll.items()))
         for path, span, kb in top:
             print("  %6d kB  %s %s" % (kb, span, path))
+        if notify:
+            messages = []
+            while True:
+                try:
+                    messages.append(notify.recv(512).decode(errors="replace"))
+                except BlockingIOError:
+                    break
+            print("notifications: %r" % messages)
         code = bed.ended(20)
         print("extra datagrams %d; bridge exit %s; stdout %r" % (len(more), code, bed.stdout()[-120:]), flush=True)
         return True
@@ -148,6 +163,8 @@ def measure(bridge, env):
         return False
     finally:
         bed.close()
+        if notify:
+            notify.close()
         for k, v in saved.items():
             if v is None:
                 os.environ.pop(k, None)
