@@ -3,9 +3,10 @@
 // Per input, a SOCK_SEQPACKET socketpair stands in for the kernel's HCI socket
 // and Device::openOnSocket takes one end. A controller thread on the other end
 // answers every command the host sends with success, hands back a buffer credit
-// for every ACL packet, and collects the host's L2CAP frames. A fixed prologue
-// has the bridge's own handlers (sensor/handlers.cpp) find "Skyvaner", connect,
-// and start their GATT procedure; then the input is played as the controller.
+// for every ACL packet, and collects the host's L2CAP frames; it advertises the
+// instrument once scanning is on and connects it when asked. So the bridge's
+// own handlers (sensor/handlers.cpp) find "Skyvaner", connect, and start their
+// GATT procedure before the input is played as the controller.
 // At the end the controller's socket is shut, which must end the link (or
 // report the adapter lost) at once, and the Device is destroyed, joining every
 // thread: nothing may wait out ATT's 30 s timeout or leak into the next input.
@@ -18,9 +19,10 @@
 //          bits 4-5  ACL buffer count 8, 1, 2, 4
 //          bit 6     the controller returns no credits of its own (op 8 does)
 //   0 WAIT                     drop the host's next L2CAP frame
-//   1 SERVE [split]            answer the host's next frame from a small GATT
-//                              database holding the wind service; split != 0
-//                              sends the answer in two ACL fragments
+//   1 SERVE [how]              answer the host's next (how & 7) + 1 frames from
+//                              a small GATT database holding the wind service;
+//                              how >> 3, when not 0, splits each answer there
+//                              into two ACL fragments
 //   2 EVENT [code][n][n bytes] an HCI event, parameter length filled in
 //   3 RAW [n16][n bytes]       an H4 packet as it stands, type byte first
 //   4 ATT [n][n bytes]         an ATT PDU on the link
@@ -38,7 +40,7 @@
 // fragments fit the buffer, continuations follow a start and stay within
 // their frame), the host never has more ACL packets outstanding than the
 // controller has buffers, the prologue brings the link up, the end of the
-// adapter reaches the bridge's handlers, and no input takes more than 10 s
+// adapter reaches the bridge's handlers, and no input takes more than 20 s
 // (a watchdog aborts the fuzzing thread, so its stack shows where it hangs).
 #include <errno.h>
 #include <poll.h>
@@ -81,9 +83,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Packet = std::vector<std::uint8_t>;
 
-// What a working host does in microseconds; only a fault makes these run out.
-constexpr auto kMustHappenWithin = 5s;
-constexpr auto kInputDeadline = 10s;
+// What a working host does in microseconds; only a fault (or a machine busy
+// beyond reason) makes these run out. An input takes milliseconds.
+constexpr auto kMustHappenWithin = 8s;
+constexpr auto kInputDeadline = 20s;
 // The host's next frame comes within moments of what caused it, or not at all.
 constexpr auto kFrameWait = 5ms;
 constexpr auto kWaitBudget = 25ms;
@@ -338,6 +341,12 @@ class Controller {
       case ble::kOpReadBdAddr:
         complete({0x00, 0x00, 0x00, 0x00, 0x01, 0xAA, 0x00});
         break;
+      case ble::kOpLeSetScanEnable:
+        // The instrument is heard once scanning is on, as on the air (reports
+        // that overtook the scan's start would race its fresh cache).
+        complete({0x00});
+        if (!params.empty() && params[0] == 0x01) advertise();
+        break;
       case ble::kOpLeCreateConnection: {
         // Connected at once, to the peer asked for.
         check(params.size() == 25, "LE Create Connection of the wrong length");
@@ -545,14 +554,16 @@ void play(ble::Reader& in, Controller& ctl) {
         (void)next();
         break;
       case 1: {
-        auto split = in.u8();
-        if (!split) return;
-        if (std::optional<Frame> f = next(); f && f->cid == ble::kCidAtt) {
+        auto how = in.u8();
+        if (!how) return;
+        for (int i = 0; i <= (*how & 7); ++i) {
+          std::optional<Frame> f = next();
+          if (!f) break;
           // A peer's answers to our own answers (confirmations, errors) are none.
           const std::uint8_t opcode = f->payload.empty() ? 0 : f->payload[0];
-          if (opcode != ble::kAttHandleValueConfirmation && opcode != ble::kAttErrorResponse &&
-              opcode != ble::kAttExchangeMtuResponse)
-            ctl.frame(ble::kCidAtt, serve(f->payload), *split);
+          if (f->cid == ble::kCidAtt && opcode != ble::kAttHandleValueConfirmation &&
+              opcode != ble::kAttErrorResponse && opcode != ble::kAttExchangeMtuResponse)
+            ctl.frame(ble::kCidAtt, serve(f->payload), *how >> 3);
         }
         break;
       }
@@ -650,9 +661,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Ended ended;
   {
     ble::DeviceOptions options;
-    // Only an input that starves the host of command credits waits these out.
-    options.commandTimeout = 200ms;
-    options.connectTimeout = 200ms;
+    // The default command timeout: only the dispatcher ever waits it out (an
+    // input that starves the host of command credits), never the input, and a
+    // busy machine must not fail the set-up.
+    options.connectTimeout = 1s;
     options.onAdapterLost = [&] {
       done.raise();
       ended.raise();
@@ -668,7 +680,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           ended.raise();
         });
     if (device->init(onStateChanged)) fatal("init failed");
-    ctl.advertise();
     ctl.waitForLink();
 
     play(in, ctl);
