@@ -55,7 +55,13 @@ L2cap::L2cap(Lower lower) : lower_(std::move(lower)) {}
 
 void L2cap::setAttReceiver(std::function<void(Bytes pdu)> receiver) { attReceiver_ = std::move(receiver); }
 
-void L2cap::close() { closed_ = true; }
+// Under the send lock, so a frame being sent ends (its remaining fragments fail
+// once the link is closed below us) before close returns, and none follows: the
+// controller gives the handle to the next link, which must not get our rest.
+void L2cap::close() {
+  std::lock_guard lock(sendMutex_);
+  closed_ = true;
+}
 
 void L2cap::receiveAcl(std::uint8_t pbFlag, Bytes data) {
   if (closed_) {

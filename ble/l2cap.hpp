@@ -74,7 +74,8 @@ class L2cap {  // one per LE connection
   Status send(std::uint16_t cid, Bytes payload);
   // Set before the link carries traffic.
   void setAttReceiver(std::function<void(Bytes pdu)> receiver);
-  // Link gone: drops the reassembly; later sends fail "disconnected".
+  // Link gone: drops the reassembly; waits for a frame being sent, and later
+  // sends fail "disconnected".
   void close();
 
  private:
