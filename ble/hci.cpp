@@ -387,8 +387,8 @@ Result<std::vector<std::uint8_t>> Hci::command(std::uint16_t opcode, Bytes param
       if (!closed_) pump();
       continue;
     }
-    if (now < it->deadline) {
-      answered_.wait_until(lock, it->deadline);
+    if (const Clock::time_point deadline = it->deadline; now < deadline) {
+      answered_.wait_until(lock, deadline);  // a copy: inFlight_ may change meanwhile
       continue;
     }
     // The controller took it and never answered: assume its room is back.

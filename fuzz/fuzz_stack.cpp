@@ -536,7 +536,7 @@ class Ended {
   void wait() {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, kMustHappenWithin, [&] { return ended_; }))
-      fatal("the adapter went away but neither the disconnected handler nor onAdapterLost ran");
+      fatal("the adapter went away but neither the disconnected handler nor onAdapterFailed ran");
   }
 
  private:
@@ -665,7 +665,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // input that starves the host of command credits), never the input, and a
     // busy machine must not fail the set-up.
     options.connectTimeout = 1s;
-    options.onAdapterLost = [&] {
+    options.onAdapterFailed = [&] {
       done.raise();
       ended.raise();
     };
