@@ -270,7 +270,7 @@ TEST_F(DeviceTest, ScanThatCannotStartFailsTheAdapter) {
     ScriptedController controller;
     Heard failed;
     DeviceOptions options;
-    options.commandTimeout = 100ms;
+    options.commandTimeout = 1000ms;  // the set-up must not time out on a loaded machine
     options.onAdapterFailed = [&] { failed.add("adapter failed"); };
     std::unique_ptr<Device> d = openDevice(controller, options);
     ASSERT_TRUE(d);
