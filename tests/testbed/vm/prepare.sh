@@ -64,7 +64,7 @@ else
   command -v qemu-system-aarch64 >/dev/null || missing+=(qemu-system-arm)
   # mmdebstrap for the guest's userland; the cross compiler and make for
   # the module. Nothing of the guest runs on the host.
-  for p in mmdebstrap crossbuild-essential-arm64 make xz-utils; do installed "$p" || missing+=("$p"); done
+  for p in mmdebstrap arch-test crossbuild-essential-arm64 make xz-utils; do installed "$p" || missing+=("$p"); done
 fi
 command -v depmod >/dev/null || [ -x /usr/sbin/depmod ] || missing+=(kmod)
 command -v cpio >/dev/null || missing+=(cpio)
