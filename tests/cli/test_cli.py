@@ -16,12 +16,14 @@ import unittest
 
 BRIDGE = os.environ.get("BRIDGE", "build/skyvaner-bridge")
 FEED = os.environ.get("FEED", "build/tests/skyvaner-bridge-feed")
+# A cross build's programs run under this, e.g. "qemu-arm-static -L /usr/arm-linux-gnueabihf".
+EMULATOR = os.environ.get("EMULATOR", "").split()
 USAGE = b"Please provide a host:port string - eg 0.0.0.0:3000 \n"
 NO_DEVICE = b"ERROR: Unable to get bluetooth device."
 
 
 def run(binary, *args, stdin=b""):
-    return subprocess.run([binary, *args], input=stdin, capture_output=True, timeout=60)
+    return subprocess.run([*EMULATOR, binary, *args], input=stdin, capture_output=True, timeout=60)
 
 
 class Listener:
@@ -129,7 +131,7 @@ class Output(unittest.TestCase):
 
     def test_send_failure_prints_only_the_error_and_goes_on(self):
         port = self.listener.port
-        proc = subprocess.Popen([FEED, self.listener.dest], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        proc = subprocess.Popen([*EMULATOR, FEED, self.listener.dest], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         try:
             proc.stdin.write(b"0000000000\n")
             proc.stdin.flush()
@@ -157,7 +159,7 @@ class Output(unittest.TestCase):
 class BrokenPipe(unittest.TestCase):
     def test_debug_output_into_a_closed_pipe_ends_the_process(self):
         listener = Listener()
-        proc = subprocess.Popen([FEED, listener.dest, "debug"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        proc = subprocess.Popen([*EMULATOR, FEED, listener.dest, "debug"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         proc.stdout.close()
         try:
             proc.stdin.write(b"0000000000\n")

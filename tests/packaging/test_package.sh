@@ -8,6 +8,10 @@
 #
 #   tests/packaging/test_package.sh [BUILD_DIR]     (default build/release)
 #
+# A cross build (scripts/packages.sh makes build/release-arm64 and -armhf) is
+# checked the same way: its architecture is made known to apt and to the empty
+# root, and the installed program runs under qemu's user-mode emulation.
+#
 # Leaves the installed tree in BUILD_DIR/pkg-root (the demo test runs the
 # packaged program from there). Needs root for dpkg and apt-get.
 set -euo pipefail
@@ -25,6 +29,24 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" -j"${JOBS:-2}" --target skyvaner-bridge >/dev/null
 
+native=$(dpkg --print-architecture)
+arch=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+arch=${arch:-$native}
+run=()
+case $arch in
+  "$native") ;;
+  arm64) run=(qemu-aarch64-static -L /usr/aarch64-linux-gnu) ;;
+  armhf) run=(qemu-arm-static -L /usr/arm-linux-gnueabihf) ;;
+  *) fail "no way to run $arch programs here" ;;
+esac
+if [ "$arch" != "$native" ]; then
+  scripts/deps.sh qemu-user-static "crossbuild-essential-$arch" >&2
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    dpkg --add-architecture "$arch"
+    apt-get update -qq >&2
+  fi
+fi
+
 # --- the package ------------------------------------------------------------
 rm -f "$build"/skyvaner-bridge_*.deb
 (cd "$build" && cpack -G DEB >cpack.log 2>&1) || fail "cpack: $(tail -n 20 "$build/cpack.log")"
@@ -35,20 +57,22 @@ field() { dpkg-deb -f "$deb" "$1"; }
 want_name="$(field Package)_$(field Version)_$(field Architecture).deb"
 [ "$(basename "$deb")" = "$want_name" ] || fail "file name $(basename "$deb"), Debian's would be $want_name"
 [ "$(field Package)" = skyvaner-bridge ] || fail "package name $(field Package)"
-[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture $(field Architecture)"
+[ "$(field Architecture)" = "$arch" ] || fail "architecture $(field Architecture), build for $arch"
 project_version=$(sed -n 's/^project(skyvaner-bridge VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ "$(field Version)" = "$project_version" ] || fail "version $(field Version), project $project_version"
-depends=" $(field Depends | sed 's/ *([^)]*)//g; s/,/ /g') "
-for dep in libc6; do
-  [[ $depends == *" $dep "* ]] || fail "Depends lacks $dep: $(field Depends)"
-done
+# Only libc6, at the newest glibc symbol version the program needs: older
+# would install where it cannot run, newer would refuse systems it runs on.
+objdump=$(sed -n 's/^CMAKE_OBJDUMP:FILEPATH=//p' "$build/CMakeCache.txt")
+needed=$("${objdump:-objdump}" -T "$build/skyvaner-bridge" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n 1)
+[ -n "$needed" ] || fail "no glibc symbol versions in $build/skyvaner-bridge"
+[ "$(field Depends)" = "libc6 (>= $needed)" ] || fail "Depends: $(field Depends); the program needs libc6 (>= $needed)"
 [ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ] || fail "no Maintainer or Description"
 ok "$(basename "$deb"): $(field Depends)"
 
 # apt-get resolves the dependencies against this Debian 12 (simulated: the
 # machine is left as it is).
 sim=$(apt-get install -s --reinstall "$deb" 2>&1) || fail "apt-get install -s: $sim"
-grep -q '^Inst skyvaner-bridge ' <<<"$sim" || fail "apt-get would not install it: $sim"
+grep -Eq "^Inst skyvaner-bridge(:$arch)? " <<<"$sim" || fail "apt-get would not install it: $sim"
 ok "apt-get install ./$(basename "$deb") resolves"
 
 # --- installed into an empty root ------------------------------------------
@@ -57,6 +81,10 @@ rm -rf "$root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers" "$root/var/log"
 : > "$root/var/lib/dpkg/status"
 : > "$root/var/lib/dpkg/available"
+# An empty root of the package's own architecture.
+if [ "$arch" != "$native" ]; then
+  dpkg --root="$root" --add-architecture "$arch"
+fi
 # The tree has no libraries (hence --force-depends) and no shell: the
 # maintainer scripts run from here and see DPKG_ROOT, so they do nothing.
 out=$(dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" 2>&1) || fail "dpkg -i: $out"
@@ -73,10 +101,19 @@ mapfile -t documented < <(awk '/^\.SH /{ on = ($2 == "FILES") } on && /^\.I \//{
 [ "${documented[*]}" = "${shipped[*]}" ] || fail "man page FILES: ${documented[*]}; package: ${shipped[*]}"
 for f in "${documented[@]}"; do [ -f "$root$f" ] || fail "$f missing in the tree"; done
 [ -x "$root/usr/bin/skyvaner-bridge" ] || fail "/usr/bin/skyvaner-bridge is not executable"
+# The program is of the package's architecture (armhf: ARMv7 EABI hard float).
+case $arch in
+  amd64) want_elf='ELF64 Advanced Micro Devices X86-64' ;;
+  arm64) want_elf='ELF64 AArch64' ;;
+  armhf) want_elf='ELF32 ARM Version5 EABI, hard-float ABI' ;;
+  *) want_elf=? ;;
+esac
+elf=$(readelf -h "$root/usr/bin/skyvaner-bridge" | sed -n 's/^ *\(Class\|Machine\): *//p; s/^ *Flags: *0x[0-9a-f]*,* *//p' | xargs)
+[ "$elf" = "$want_elf" ] || fail "/usr/bin/skyvaner-bridge is $elf, not $want_elf"
 ok "installed files are the man page's FILES: ${documented[*]}"
 
 set +e
-usage=$("$root/usr/bin/skyvaner-bridge")
+usage=$("${run[@]}" "$root/usr/bin/skyvaner-bridge")
 rc=$?
 set -e
 [ $rc = 2 ] && [ "$usage" = "Please provide a host:port string - eg 0.0.0.0:3000 " ] ||

@@ -32,6 +32,10 @@ RESULTS = os.environ.get("RESULTS", "/tmp")
 NO_DEVICE = "ERROR: Unable to get bluetooth device."
 DISCONNECTED = "INFO: Disconnected from BLE peripheral.\n"
 
+# Waits are bounded for amd64's VM; an emulated foreign CPU (the ARM test
+# bed) is about three times slower, so every bound stretches with it.
+TIME_FACTOR = float(os.environ.get("SCENARIO_TIME_FACTOR") or (1 if os.uname().machine == "x86_64" else 3))
+
 SCENARIOS = []
 
 
@@ -50,7 +54,7 @@ def check(cond, what):
 
 
 def wait_for(pred, timeout, step=0.05):
-    end = time.monotonic() + timeout
+    end = time.monotonic() + timeout * TIME_FACTOR
     while time.monotonic() < end:
         v = pred()
         if v:
@@ -166,7 +170,7 @@ class Bed:
 
     def ended(self, timeout):
         try:
-            return self.bridge_proc.wait(timeout)
+            return self.bridge_proc.wait(timeout * TIME_FACTOR)
         except subprocess.TimeoutExpired:
             raise Failed("bridge still running after %ss; stdout %r; stderr %r" %
                          (timeout, self.stdout()[-300:], self.stderr()[-600:]))
@@ -176,7 +180,7 @@ class Bed:
             if p is not None and p.poll() is None:
                 p.send_signal(signal.SIGTERM)
                 try:
-                    p.wait(5)
+                    p.wait(5 * TIME_FACTOR)
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
@@ -323,7 +327,7 @@ def stream(bed, *instrument_opts, debug=False, samples=10, wait=60, connect_with
               "no connection within %ss; stdout %r; stderr %r" % (connect_within, bed.stdout()[-300:],
                                                                  bed.stderr()[-300:]))
     got = []
-    end = time.monotonic() + wait
+    end = time.monotonic() + wait * TIME_FACTOR
     while bed.bridge_proc.poll() is None and time.monotonic() < end:
         got += bed.datagrams(0.2)
     check(bed.ended(10) == 0, "exit status %s" % bed.bridge_proc.returncode)

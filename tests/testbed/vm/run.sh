@@ -13,11 +13,22 @@
 #   TESTBED_TIMEOUT  seconds for the whole run, boot included (default 240)
 #   TESTBED_CACHE    what prepare.sh built (default build/testbed-vm)
 #   TESTBED_MEM, TESTBED_SMP  guest size (default 256 MB, 2 CPUs)
+#   TESTBED_ARCH     amd64 (default) or arm64: Debian 12's arm64 kernel under
+#                    qemu-system-aarch64 (a Cortex-A72, as in a Pi 4, which
+#                    also runs 32-bit ARM programs), with the arm64 userland
+#                    prepare.sh built as its root (cache build/testbed-vm-arm64)
+#                    and this checkout shared at its own path
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../../.." && pwd)
-cache=${TESTBED_CACHE:-$repo/build/testbed-vm}
+arch=${TESTBED_ARCH:-amd64}
+case $arch in
+  amd64) cache=${TESTBED_CACHE:-$repo/build/testbed-vm} ;;
+  arm64) cache=${TESTBED_CACHE:-$repo/build/testbed-vm-arm64} ;;
+  *) echo "run.sh: TESTBED_ARCH must be amd64 or arm64, not $arch" >&2; exit 2 ;;
+esac
+export TESTBED_ARCH=$arch
 timeout_s=${TESTBED_TIMEOUT:-240}
 
 if [ $# -lt 1 ]; then
@@ -51,7 +62,17 @@ vm=$results/.vm
 rm -rf "$vm"
 mkdir -p "$vm"
 echo -n "$results" > "$vm/results_path"
-echo -n "$repo" > "$vm/keep_path"
+if [ "$arch" = amd64 ]; then
+  guest_root=/
+  echo -n "$repo" > "$vm/keep_path"
+else
+  guest_root=$cache/root
+  echo -n "$repo" > "$vm/repo_path"
+  # Mount points in the read-only root (under /tmp the guest makes them).
+  for d in "$repo" "$results"; do
+    case $d in /tmp/*) ;; "$repo"/*) ;; *) mkdir -p "$guest_root$d" ;; esac
+  done
+fi
 : > "$vm/stdout"
 : > "$vm/stderr"
 
@@ -70,14 +91,25 @@ echo -n "$repo" > "$vm/keep_path"
   echo
 } > "$vm/job.sh"
 
+if [ "$arch" = amd64 ]; then
+  machine=(qemu-system-x86_64 -accel tcg)
+  console=ttyS0
+  shares=()
+else
+  machine=(qemu-system-aarch64 -machine virt -cpu cortex-a72 -accel tcg)
+  console=ttyAMA0
+  shares=(-virtfs "local,path=$repo,mount_tag=repo,security_model=none,readonly=on,multidevs=remap,id=repo")
+fi
+
 start=$(date +%s.%N)
-timeout -k 5 "$timeout_s" qemu-system-x86_64 \
-  -accel tcg -m "${TESTBED_MEM:-256}" -smp "${TESTBED_SMP:-2}" -nic none \
+timeout -k 5 "$timeout_s" "${machine[@]}" \
+  -m "${TESTBED_MEM:-256}" -smp "${TESTBED_SMP:-2}" -nic none \
   -display none -monitor none -serial "file:$vm/console.log" -no-reboot \
   -kernel "$kdir/vmlinuz" -initrd "$kdir/initramfs.gz" \
-  -append "console=ttyS0 loglevel=4 panic=-1 rdinit=/init" \
-  -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap,id=hostroot \
+  -append "console=$console loglevel=4 panic=-1 rdinit=/init" \
+  -virtfs "local,path=$guest_root,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap,id=hostroot" \
   -virtfs "local,path=$results,mount_tag=results,security_model=none,multidevs=remap,id=results" \
+  "${shares[@]}" \
   </dev/null >"$vm/qemu.log" 2>&1 &
 qemu=$!
 trap 'kill $qemu 2>/dev/null; exit 130' INT TERM
