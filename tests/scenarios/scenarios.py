@@ -31,6 +31,10 @@ PY = "/usr/bin/python3"
 RESULTS = os.environ.get("RESULTS", "/tmp")
 NO_DEVICE = "ERROR: Unable to get bluetooth device."
 DISCONNECTED = "INFO: Disconnected from BLE peripheral.\n"
+INSTRUMENT = "00:AA:01:01:00:01"  # hci1, where the instrument sits by convention
+# btvirt puts RSSI 127 ("not available") in every advertising report.
+NO_SIGNAL = "signal not measured by the controller"
+STAMP = re.compile(r"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) (.*)")
 
 SCENARIOS = []
 
@@ -70,6 +74,9 @@ class Bed:
         self.procs = []
         self.listener = None
         self.bridge_proc = None
+        self.notify = None
+        self.notices = []    # (monotonic time, UDP datagrams received so far, text)
+        self.udp_count = 0
 
     def log(self, what):
         return open(os.path.join(self.dir, what), "w+b")
@@ -125,7 +132,7 @@ class Bed:
         return self.seen().get("connections", [])
 
     def hold(self, hci):
-        out = self.log("hold.log")
+        out = self.log("hold-hci%d.log" % hci)
         p = subprocess.Popen([PY, "-S", os.path.join(TESTBED, "hold_adapter.py"), "--hci", str(hci), "--seconds", "120"],
                              stdout=out, stderr=subprocess.STDOUT)
         self.procs.append(p)
@@ -141,16 +148,39 @@ class Bed:
         self.listener.bind(("127.0.0.1", 0))
         return "127.0.0.1:%d" % self.listener.getsockname()[1]
 
-    def datagrams(self, wait=0.3):
-        got = []
-        while select.select([self.listener], [], [], wait)[0]:
-            got.append(self.listener.recv(2048))
-        return got
+    def notify_socket(self):
+        """A service manager's notification socket (abstract name); what
+        arrives there lands in self.notices. Returns NOTIFY_SOCKET's value."""
+        self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        name = "skyvaner-scenario-%d-%s" % (os.getpid(), self.name)
+        self.notify.bind("\0" + name)
+        return "@" + name
 
-    def bridge(self, *args):
+    def datagrams(self, wait=0.3):
+        """UDP datagrams that arrive within `wait` of each other; notification
+        datagrams meanwhile go to self.notices."""
+        got = []
+        socks = [self.listener] + ([self.notify] if self.notify else [])
+        while True:
+            ready = select.select(socks, [], [], wait)[0]
+            if not ready:
+                return got
+            if self.listener in ready:
+                got.append(self.listener.recv(2048))
+                self.udp_count += 1
+            if self.notify in ready:
+                self.notices.append((time.monotonic(), self.udp_count, self.notify.recv(4096).decode()))
+
+    def bridge(self, *args, env=None):
+        """Starts the bridge; `env` adds to the environment, which never holds
+        NOTIFY_SOCKET or SKYVANER_ADAPTER otherwise."""
         self.out = self.log("bridge.stdout")
         self.err = self.log("bridge.stderr")
-        self.bridge_proc = subprocess.Popen([self.args.bridge, *args], stdout=self.out, stderr=self.err)
+        environ = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "SKYVANER_ADAPTER")}
+        environ.update(env or {})
+        self.started_at = time.time()
+        self.bridge_proc = subprocess.Popen([self.args.bridge, *args], stdout=self.out, stderr=self.err,
+                                            env=environ)
         return self.bridge_proc
 
     # Read through a file of their own: the bridge's stdout and stderr share
@@ -163,6 +193,19 @@ class Bed:
     def stderr(self):
         with open(self.err.name, "rb") as f:
             return f.read().decode(errors="replace")
+
+    def diags(self):
+        """stderr's lines without their timestamps, once every line is seen to
+        start with a local time between the bridge's start and now."""
+        lines = []
+        for line in self.stderr().splitlines():
+            m = STAMP.fullmatch(line)
+            check(m, "stderr line without a timestamp: %r" % line)
+            t = time.mktime(time.strptime(m.group(1), "%Y/%m/%d %H:%M:%S"))
+            check(self.started_at - 1.5 <= t <= time.time() + 1.5, "timestamp %r, bridge started at %s" %
+                  (line, time.strftime("%Y/%m/%d %H:%M:%S", time.localtime(self.started_at))))
+            lines.append(m.group(2))
+        return lines
 
     def ended(self, timeout):
         try:
@@ -182,6 +225,8 @@ class Bed:
                     p.wait()
         if self.listener:
             self.listener.close()
+        if self.notify:
+            self.notify.close()
         # The next scenario starts from no controllers at all.
         wait_for(lambda: not self.controllers(), 10)
 
@@ -193,6 +238,32 @@ def expected_sentences(args, values):
     return re.findall(rb"\$[^\r\n]*\r\n", r.stdout)
 
 
+def link_text(interval, latency, timeout):
+    """How the bridge words a link: interval in 1.25 ms, timeout in 10 ms."""
+    ms = ("%.2f" % (interval * 1.25)).rstrip("0").rstrip(".")
+    return "%s, interval %s ms, latency %d, supervision timeout %d ms" % (NO_SIGNAL, ms, latency, timeout * 10)
+
+
+def connected_line(c, dev="hci0", peer=INSTRUMENT):
+    """The connection line for the link the instrument recorded as `c`."""
+    return "dev: %s connected to %s, %s" % (dev, peer, link_text(c["interval"], c["latency"],
+                                                                 c["supervision_timeout"]))
+
+
+def disconnected_line(dev="hci0", peer=INSTRUMENT):
+    return "dev: %s disconnected from %s, reason: remote user terminated connection (0x13)." % (dev, peer)
+
+
+def check_link_lines(bed, c, dev="hci0", peer=INSTRUMENT):
+    """The connection line comes before the disconnection line (the
+    instrument ended the link with 0x13); returns stderr's lines."""
+    lines = bed.diags()
+    want = [connected_line(c, dev, peer), disconnected_line(dev, peer)]
+    got = [x for x in lines if x.startswith(("dev: %s connected" % dev, "dev: %s disconnected" % dev))]
+    check(got == want, "link lines %r, expected %r" % (got, want))
+    return lines
+
+
 # ----------------------------------------------------------------- discovery
 
 def connects_and_ends(bed, *instrument_opts):
@@ -201,8 +272,12 @@ def connects_and_ends(bed, *instrument_opts):
     bed.bridge(bed.listen())
     check(bed.ended(30) == 0, "exit status %s" % bed.bridge_proc.returncode)
     check(bed.stdout().endswith(DISCONNECTED), "stdout %r" % bed.stdout())
+    wait_for(lambda: (bed.connections() or [{}])[-1].get("disconnect"), 5)
     conns = bed.connections()
     check(len(conns) == 1, "instrument saw %d connections" % len(conns))
+    check(conns[0]["disconnect"]["reason"] == 0x13 and conns[0]["disconnect"]["initiated_by"] == "instrument",
+          "disconnect %r" % conns[0]["disconnect"])
+    check_link_lines(bed, conns[0])
     return conns[0]
 
 
@@ -212,9 +287,9 @@ def name_in_advertising_data(bed):
     # The link parameters the bridge asks for.
     check((c["interval"], c["latency"], c["supervision_timeout"]) == (6, 0, 10), "link parameters %r" % c)
     check(c["peer_address"] == "00:AA:01:00:00:00", "peer %s" % c["peer_address"])
-    err = bed.stderr()
-    for line in ["dev: hci0 up", "dev: hci0 down", "dev: hci0 opened"]:
-        check(line in err, "stderr lacks %r: %r" % (line, err))
+    lines = bed.diags()
+    want = ["dev: hci0 up", "dev: hci0 down", "dev: hci0 opened", connected_line(c), disconnected_line()]
+    check(lines == want, "stderr %r, expected %r" % (lines, want))
 
 
 @scenario
@@ -310,14 +385,15 @@ def adapter_vanishing_while_scanning(bed):
 
 # ------------------------------------------------------------------ streaming
 
-def stream(bed, *instrument_opts, debug=False, samples=10, wait=60, connect_within=None):
+def stream(bed, *instrument_opts, debug=False, samples=10, wait=60, connect_within=None, env=None):
     """Runs one whole session that ends after the instrument sent its samples;
     returns (stdout, datagrams, connection record, expected sentences).
-    With connect_within, fails early if the bridge has not connected by then."""
+    With connect_within, fails early if the bridge has not connected by then.
+    `env` adds to the bridge's environment."""
     bed.btvirt("-L", "-l2", count=2)
     bed.instrument("--disconnect-after-samples", str(samples), "--samples", str(samples), *instrument_opts)
     dest = bed.listen()
-    bed.bridge(dest, "debug") if debug else bed.bridge(dest)
+    bed.bridge(dest, "debug", env=env) if debug else bed.bridge(dest, env=env)
     if connect_within is not None:
         check(wait_for(bed.connections, connect_within),
               "no connection within %ss; stdout %r; stderr %r" % (connect_within, bed.stdout()[-300:],
@@ -336,6 +412,7 @@ def stream(bed, *instrument_opts, debug=False, samples=10, wait=60, connect_with
     c = conns[0]
     sent = [x["value"] for x in c["samples"]]
     check(len(sent) == samples, "instrument sent %d of %d samples" % (len(sent), samples))
+    check_link_lines(bed, c)
     return bed.stdout(), got, c, expected_sentences(bed.args, sent)
 
 
@@ -429,9 +506,26 @@ def instrument_asks_for_the_mtu(bed):
 
 @scenario
 def connection_parameter_update_request(bed):
+    # Accepted, the request becomes LE Connection Update; btvirt hands it to
+    # the instrument's host as a Remote Connection Parameter Request and,
+    # once that is answered, reports LE Connection Update Complete on both
+    # sides. The bridge tells the parameters its controller reported.
     out, got, c, want = stream(bed, "--scenario", "conn-param-update", samples=3)
     check(c.get("conn_param_update", {}).get("result") == 0, "update %r" % c.get("conn_param_update"))
     check(got == want, "datagrams %r" % got)
+    asked = c.get("remote_conn_param_requests", [])
+    check([(x["min_interval"], x["max_interval"], x["latency"], x["supervision_timeout"]) for x in asked]
+          == [(24, 40, 0, 400)], "the controller asked the instrument %r" % asked)
+    updates = [u for u in c.get("conn_updates", []) if u["status"] == 0]
+    check(len(updates) == 1, "LE Connection Update Complete at the instrument: %r" % c.get("conn_updates"))
+    u = updates[0]
+    check(24 <= u["interval"] <= 40 and (u["latency"], u["supervision_timeout"]) == (0, 400), "updated to %r" % u)
+    lines = bed.diags()
+    updated = "dev: hci0 connection updated: %s, %s" % (INSTRUMENT, link_text(u["interval"], u["latency"],
+                                                                             u["supervision_timeout"]))
+    check([x for x in lines if "connection updated" in x] == [updated], "stderr %r, expected %r" % (lines, updated))
+    check(lines.index(connected_line(c)) < lines.index(updated) < lines.index(disconnected_line()),
+          "stderr out of order %r" % lines)
 
 
 @scenario
