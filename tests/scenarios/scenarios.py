@@ -360,6 +360,74 @@ def adapter_held_by_another_program(bed):
     check(time.monotonic() - start >= 3.5, "gave up after %.1fs, before five attempts" % (time.monotonic() - start))
 
 
+def session_through(bed, dest, dev, env):
+    """One bridge run that must connect through `dev` to the instrument on
+    hci2 and stream its 3 samples to `dest`; returns stderr's lines."""
+    before = len(bed.connections())
+    bed.bridge(dest, env=env)
+    got = []
+    end = time.monotonic() + 30
+    while bed.bridge_proc.poll() is None and time.monotonic() < end:
+        got += bed.datagrams(0.2)
+    check(bed.ended(5) == 0, "%r: exit status %s" % (env, bed.bridge_proc.returncode))
+    got += bed.datagrams(0.2)
+    check(wait_for(lambda: len(bed.connections()) == before + 1 and bed.connections()[-1]["disconnect"], 5),
+          "%r: no whole connection at the instrument" % env)
+    c = bed.connections()[-1]
+    peer = hcisock.device_address(int(dev[3:]))
+    check(c["peer_address"] == peer, "%r: instrument connected from %s, not %s" % (env, c["peer_address"], peer))
+    want = expected_sentences(bed.args, [x["value"] for x in c["samples"]])
+    check(len(want) == 3 and got == want and bed.stdout() == DISCONNECTED,
+          "%r: stdout %r, datagrams %r, expected %r" % (env, bed.stdout(), got, want))
+    return check_link_lines(bed, c, dev, "00:AA:01:02:00:02")
+
+
+def untouched(bed, env, *devs):
+    lines = bed.diags()
+    touched = [x for x in lines if x.startswith(tuple("dev: %s " % d for d in devs))]
+    check(not touched, "%r: touched %r" % (env, touched))
+    return lines
+
+
+@scenario
+def adapter_chosen_by_environment(bed):
+    # SKYVANER_ADAPTER names the one adapter to use: hci0, held by another
+    # program, is neither touched nor waited for; then a missing adapter and
+    # a busy one end in "no device" without touching the others.
+    bed.le_controllers(3)
+    bed.hold(0)
+    bed.instrument("--scenario", "adv-name", "--samples", "3", "--disconnect-after-samples", "3", hci=2)
+    dest = bed.listen()
+    flags = [hcisock.device_flags(0), hcisock.device_flags(1)]
+    for chosen in ["hci1", "1"]:
+        env = {"SKYVANER_ADAPTER": chosen}
+        lines = session_through(bed, dest, "hci1", env)
+        check(lines[0] in ("dev: hci1 up", "dev: hci1 reset") and "dev: hci1 opened" in lines,
+              "%r: stderr %r" % (env, lines))
+        untouched(bed, env, "hci0", "hci2")
+        check(hcisock.device_flags(0) == flags[0], "%r: hci0's flags %#x, were %#x" %
+              (env, hcisock.device_flags(0), flags[0]))
+    flags[1] = hcisock.device_flags(1)
+
+    env = {"SKYVANER_ADAPTER": "hci7"}
+    bed.bridge("127.0.0.1:10110", env=env)
+    check(bed.ended(20) == 1 and bed.stdout() == NO_DEVICE, "%r: exit status %s, stdout %r" %
+          (env, bed.bridge_proc.returncode, bed.stdout()))
+    check(bed.diags() == ["dev: hci7 not found."], "%r: stderr %r" % (env, bed.diags()))
+
+    env = {"SKYVANER_ADAPTER": "hci0"}   # held: busy, tried again, given up
+    start = time.monotonic()
+    bed.bridge("127.0.0.1:10110", env=env)
+    check(bed.ended(30) == 1 and bed.stdout() == NO_DEVICE, "%r: exit status %s, stdout %r" %
+          (env, bed.bridge_proc.returncode, bed.stdout()))
+    check(time.monotonic() - start >= 3.5, "%r: gave up after %.1fs, before five attempts" %
+          (env, time.monotonic() - start))
+    untouched(bed, env, "hci1", "hci2")
+    check([hcisock.device_flags(0), hcisock.device_flags(1)] == flags, "%r: flags %r, were %r" %
+          (env, [hcisock.device_flags(0), hcisock.device_flags(1)], flags))
+    check(len(bed.connections()) == 2, "instrument saw %d connections" % len(bed.connections()))
+
+
 @scenario
 def adapter_vanishing_while_connected(bed):
     bt = bed.btvirt("-L", "-l2", count=2)
@@ -526,6 +594,43 @@ def connection_parameter_update_request(bed):
     check([x for x in lines if "connection updated" in x] == [updated], "stderr %r, expected %r" % (lines, updated))
     check(lines.index(connected_line(c)) < lines.index(updated) < lines.index(disconnected_line()),
           "stderr out of order %r" % lines)
+
+
+STREAMING = re.compile(r"STATUS=streaming: (\d+) samples, last (\d+\.\d) s ago, (signal not measured|-\d+ dBm)")
+
+
+@scenario
+def service_manager_notifications(bed):
+    # NOTIFY_SOCKET set: readiness once, then what the bridge is doing; while
+    # streaming, a line at most every 10 s, each on a sample. 12 s of samples
+    # give a second streaming line about 10 s after the first. The sentences
+    # are the same as without it.
+    notify = bed.notify_socket()
+    out, got, c, want = stream(bed, "--scenario", "notify-read", "--interval-ms", "100", samples=120, wait=90,
+                               env={"NOTIFY_SOCKET": notify})
+    check(got == want and out == DISCONNECTED, "stdout %r, %d datagrams of %d" % (out, len(got), len(want)))
+    texts = [n[2] for n in bed.notices]
+    with open(os.path.join(bed.dir, "notifications"), "w") as f:
+        f.write("".join("%.2f %d %r\n" % n for n in bed.notices))
+    check(sum(t.split("\n").count("READY=1") for t in texts) == 1, "READY=1 not exactly once: %r" % texts)
+    check(texts[:3] == ["READY=1\nSTATUS=scanning for Skyvaner", "STATUS=connected to %s, setting up" % INSTRUMENT,
+                        "STATUS=streaming: 1 samples, last 0.0 s ago, signal not measured"], "notifications %r" % texts)
+    streaming = bed.notices[2:]
+    check(len(streaming) >= 2, "one streaming line in %.1f s of samples: %r" %
+          (c["samples"][-1]["t"] - c["samples"][0]["t"], texts))
+    gaps = [x["t"] - w["t"] for w, x in zip(c["samples"], c["samples"][1:])]
+    for previous, (t, udp, text) in zip(streaming, streaming[1:]):
+        m = STREAMING.fullmatch(text)
+        check(m, "notification %r" % text)
+        n, last = int(m.group(1)), float(m.group(2))
+        # Sent just after the sample's datagram: all of it is here, hardly more.
+        check(n <= udp <= n + 2, "%r with %d datagrams received" % (text, udp))
+        check(int(STREAMING.fullmatch(previous[2]).group(1)) < n, "samples did not grow: %r" % texts)
+        check(9.8 <= t - previous[0] <= 10.5 + max(gaps), "%r %.2f s after %r" % (text, t - previous[0], previous[2]))
+        check(last <= max(gaps) + 0.15, "%r, the instrument's gaps at most %.2f s" % (text, max(gaps)))
+        # btvirt's LE-only controllers answer HCI Read RSSI with Command
+        # Status 0x01 (unknown command): no value ever comes back.
+        check(m.group(3) == "signal not measured", "%r though the controller cannot read RSSI" % text)
 
 
 @scenario
