@@ -347,6 +347,11 @@ def adapter_without_le_is_skipped(bed):
     check("dev: hci0 does not support LE" in err, "stderr %r" % err)
     check("dev: hci1 opened" in err, "stderr %r" % err)
     check(len(bed.connections()) == 1, "no connection")
+    env = {"SKYVANER_ADAPTER": "hci0"}   # chosen, but it lacks LE: no other is tried
+    bed.bridge("127.0.0.1:10110", env=env)
+    check(bed.ended(20) == 1 and bed.stdout() == NO_DEVICE, "%r: exit status %s, stdout %r" %
+          (env, bed.bridge_proc.returncode, bed.stdout()))
+    check(bed.diags() == ["dev: hci0 does not support LE"], "%r: stderr %r" % (env, bed.diags()))
 
 
 @scenario
@@ -426,6 +431,44 @@ def adapter_chosen_by_environment(bed):
     check([hcisock.device_flags(0), hcisock.device_flags(1)] == flags, "%r: flags %r, were %r" %
           (env, [hcisock.device_flags(0), hcisock.device_flags(1)], flags))
     check(len(bed.connections()) == 2, "instrument saw %d connections" % len(bed.connections()))
+
+
+def block_radio(hci):
+    """Soft-blocks the adapter's radio through its rfkill entry."""
+    soft = glob.glob("/sys/class/bluetooth/hci%d/rfkill*/soft" % hci)
+    check(len(soft) == 1, "rfkill entries of hci%d: %r" % (hci, soft))
+    with open(soft[0], "w") as f:
+        f.write("1")
+
+
+@scenario
+def radio_blocked_by_rfkill(bed):
+    # A blocked radio cannot come up: that adapter is skipped (at once, not
+    # tried again) and the next one used; chosen, or with every radio blocked,
+    # there is no device.
+    rfkilled = "dev: hci%d up failed, err: Operation not possible due to RF-kill."
+    bed.le_controllers(3)
+    instrument = bed.instrument("--scenario", "adv-name", "--samples", "3", "--disconnect-after-samples", "3", hci=2)
+    block_radio(0)
+    lines = session_through(bed, bed.listen(), "hci1", {})
+    check(lines[:2] == ["dev: hci0 up", rfkilled % 0] and "dev: hci0 up" not in lines[2:]
+          and "dev: hci1 opened" in lines, "stderr %r" % lines)
+
+    env = {"SKYVANER_ADAPTER": "hci0"}
+    bed.bridge("127.0.0.1:10110", env=env)
+    check(bed.ended(20) == 1 and bed.stdout() == NO_DEVICE, "%r: exit status %s, stdout %r" %
+          (env, bed.bridge_proc.returncode, bed.stdout()))
+    check(bed.diags() == ["dev: hci0 up", rfkilled % 0], "%r: stderr %r" % (env, bed.diags()))
+
+    instrument.terminate()
+    instrument.wait(10)
+    block_radio(1)
+    block_radio(2)
+    bed.bridge("127.0.0.1:10110")
+    check(bed.ended(20) == 1 and bed.stdout() == NO_DEVICE, "all blocked: exit status %s, stdout %r" %
+          (bed.bridge_proc.returncode, bed.stdout()))
+    want = [x for i in range(3) for x in ("dev: hci%d up" % i, rfkilled % i)]
+    check(bed.diags() == want, "all blocked: stderr %r" % bed.diags())
 
 
 @scenario
