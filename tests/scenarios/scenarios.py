@@ -31,6 +31,10 @@ PY = "/usr/bin/python3"
 RESULTS = os.environ.get("RESULTS", "/tmp")
 NO_DEVICE = "ERROR: Unable to get bluetooth device."
 DISCONNECTED = "INFO: Disconnected from BLE peripheral.\n"
+INSTRUMENT = "00:AA:01:01:00:01"  # hci1, where the instrument sits by convention
+# btvirt puts RSSI 127 ("not available") in every advertising report.
+NO_SIGNAL = "signal not measured by the controller"
+STAMP = re.compile(r"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) (.*)")
 
 # Waits are bounded for amd64's VM; an emulated foreign CPU (the ARM test
 # bed) is about three times slower, so every bound stretches with it.
@@ -74,6 +78,9 @@ class Bed:
         self.procs = []
         self.listener = None
         self.bridge_proc = None
+        self.notify = None
+        self.notices = []    # (monotonic time, UDP datagrams received so far, text)
+        self.udp_count = 0
 
     def log(self, what):
         return open(os.path.join(self.dir, what), "w+b")
@@ -129,7 +136,7 @@ class Bed:
         return self.seen().get("connections", [])
 
     def hold(self, hci):
-        out = self.log("hold.log")
+        out = self.log("hold-hci%d.log" % hci)
         p = subprocess.Popen([PY, "-S", os.path.join(TESTBED, "hold_adapter.py"), "--hci", str(hci), "--seconds", "120"],
                              stdout=out, stderr=subprocess.STDOUT)
         self.procs.append(p)
@@ -145,16 +152,39 @@ class Bed:
         self.listener.bind(("127.0.0.1", 0))
         return "127.0.0.1:%d" % self.listener.getsockname()[1]
 
-    def datagrams(self, wait=0.3):
-        got = []
-        while select.select([self.listener], [], [], wait)[0]:
-            got.append(self.listener.recv(2048))
-        return got
+    def notify_socket(self):
+        """A service manager's notification socket (abstract name); what
+        arrives there lands in self.notices. Returns NOTIFY_SOCKET's value."""
+        self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        name = "skyvaner-scenario-%d-%s" % (os.getpid(), self.name)
+        self.notify.bind("\0" + name)
+        return "@" + name
 
-    def bridge(self, *args):
+    def datagrams(self, wait=0.3):
+        """UDP datagrams that arrive within `wait` of each other; notification
+        datagrams meanwhile go to self.notices."""
+        got = []
+        socks = [self.listener] + ([self.notify] if self.notify else [])
+        while True:
+            ready = select.select(socks, [], [], wait)[0]
+            if not ready:
+                return got
+            if self.listener in ready:
+                got.append(self.listener.recv(2048))
+                self.udp_count += 1
+            if self.notify in ready:
+                self.notices.append((time.monotonic(), self.udp_count, self.notify.recv(4096).decode()))
+
+    def bridge(self, *args, env=None):
+        """Starts the bridge; `env` adds to the environment, which never holds
+        NOTIFY_SOCKET or SKYVANER_ADAPTER otherwise."""
         self.out = self.log("bridge.stdout")
         self.err = self.log("bridge.stderr")
-        self.bridge_proc = subprocess.Popen([self.args.bridge, *args], stdout=self.out, stderr=self.err)
+        environ = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "SKYVANER_ADAPTER")}
+        environ.update(env or {})
+        self.started_at = time.time()
+        self.bridge_proc = subprocess.Popen([self.args.bridge, *args], stdout=self.out, stderr=self.err,
+                                            env=environ)
         return self.bridge_proc
 
     # Read through a file of their own: the bridge's stdout and stderr share
@@ -167,6 +197,19 @@ class Bed:
     def stderr(self):
         with open(self.err.name, "rb") as f:
             return f.read().decode(errors="replace")
+
+    def diags(self):
+        """stderr's lines without their timestamps, once every line is seen to
+        start with a local time between the bridge's start and now."""
+        lines = []
+        for line in self.stderr().splitlines():
+            m = STAMP.fullmatch(line)
+            check(m, "stderr line without a timestamp: %r" % line)
+            t = time.mktime(time.strptime(m.group(1), "%Y/%m/%d %H:%M:%S"))
+            check(self.started_at - 1.5 <= t <= time.time() + 1.5, "timestamp %r, bridge started at %s" %
+                  (line, time.strftime("%Y/%m/%d %H:%M:%S", time.localtime(self.started_at))))
+            lines.append(m.group(2))
+        return lines
 
     def ended(self, timeout):
         try:
@@ -186,6 +229,8 @@ class Bed:
                     p.wait()
         if self.listener:
             self.listener.close()
+        if self.notify:
+            self.notify.close()
         # The next scenario starts from no controllers at all.
         wait_for(lambda: not self.controllers(), 10)
 
@@ -197,6 +242,32 @@ def expected_sentences(args, values):
     return re.findall(rb"\$[^\r\n]*\r\n", r.stdout)
 
 
+def link_text(interval, latency, timeout):
+    """How the bridge words a link: interval in 1.25 ms, timeout in 10 ms."""
+    ms = ("%.2f" % (interval * 1.25)).rstrip("0").rstrip(".")
+    return "%s, interval %s ms, latency %d, supervision timeout %d ms" % (NO_SIGNAL, ms, latency, timeout * 10)
+
+
+def connected_line(c, dev="hci0", peer=INSTRUMENT):
+    """The connection line for the link the instrument recorded as `c`."""
+    return "dev: %s connected to %s, %s" % (dev, peer, link_text(c["interval"], c["latency"],
+                                                                 c["supervision_timeout"]))
+
+
+def disconnected_line(dev="hci0", peer=INSTRUMENT):
+    return "dev: %s disconnected from %s, reason: remote user terminated connection (0x13)." % (dev, peer)
+
+
+def check_link_lines(bed, c, dev="hci0", peer=INSTRUMENT):
+    """The connection line comes before the disconnection line (the
+    instrument ended the link with 0x13); returns stderr's lines."""
+    lines = bed.diags()
+    want = [connected_line(c, dev, peer), disconnected_line(dev, peer)]
+    got = [x for x in lines if x.startswith(("dev: %s connected" % dev, "dev: %s disconnected" % dev))]
+    check(got == want, "link lines %r, expected %r" % (got, want))
+    return lines
+
+
 # ----------------------------------------------------------------- discovery
 
 def connects_and_ends(bed, *instrument_opts):
@@ -205,8 +276,12 @@ def connects_and_ends(bed, *instrument_opts):
     bed.bridge(bed.listen())
     check(bed.ended(30) == 0, "exit status %s" % bed.bridge_proc.returncode)
     check(bed.stdout().endswith(DISCONNECTED), "stdout %r" % bed.stdout())
+    wait_for(lambda: (bed.connections() or [{}])[-1].get("disconnect"), 5)
     conns = bed.connections()
     check(len(conns) == 1, "instrument saw %d connections" % len(conns))
+    check(conns[0]["disconnect"]["reason"] == 0x13 and conns[0]["disconnect"]["initiated_by"] == "instrument",
+          "disconnect %r" % conns[0]["disconnect"])
+    check_link_lines(bed, conns[0])
     return conns[0]
 
 
@@ -216,9 +291,9 @@ def name_in_advertising_data(bed):
     # The link parameters the bridge asks for.
     check((c["interval"], c["latency"], c["supervision_timeout"]) == (6, 0, 10), "link parameters %r" % c)
     check(c["peer_address"] == "00:AA:01:00:00:00", "peer %s" % c["peer_address"])
-    err = bed.stderr()
-    for line in ["dev: hci0 up", "dev: hci0 down", "dev: hci0 opened"]:
-        check(line in err, "stderr lacks %r: %r" % (line, err))
+    lines = bed.diags()
+    want = ["dev: hci0 up", "dev: hci0 down", "dev: hci0 opened", connected_line(c), disconnected_line()]
+    check(lines == want, "stderr %r, expected %r" % (lines, want))
 
 
 @scenario
@@ -276,6 +351,11 @@ def adapter_without_le_is_skipped(bed):
     check("dev: hci0 does not support LE" in err, "stderr %r" % err)
     check("dev: hci1 opened" in err, "stderr %r" % err)
     check(len(bed.connections()) == 1, "no connection")
+    env = {"SKYVANER_ADAPTER": "hci0"}   # chosen, but it lacks LE: no other is tried
+    bed.bridge("127.0.0.1:10110", env=env)
+    check(bed.ended(20) == 1 and bed.stdout() == NO_DEVICE, "%r: exit status %s, stdout %r" %
+          (env, bed.bridge_proc.returncode, bed.stdout()))
+    check(bed.diags() == ["dev: hci0 does not support LE"], "%r: stderr %r" % (env, bed.diags()))
 
 
 @scenario
@@ -287,6 +367,112 @@ def adapter_held_by_another_program(bed):
     check(bed.ended(30) == 1, "exit status %s" % bed.bridge_proc.returncode)
     check(bed.stdout() == NO_DEVICE, "stdout %r" % bed.stdout())
     check(time.monotonic() - start >= 3.5, "gave up after %.1fs, before five attempts" % (time.monotonic() - start))
+
+
+def session_through(bed, dest, dev, env):
+    """One bridge run that must connect through `dev` to the instrument on
+    hci2 and stream its 3 samples to `dest`; returns stderr's lines."""
+    before = len(bed.connections())
+    bed.bridge(dest, env=env)
+    got = []
+    end = time.monotonic() + 30
+    while bed.bridge_proc.poll() is None and time.monotonic() < end:
+        got += bed.datagrams(0.2)
+    check(bed.ended(5) == 0, "%r: exit status %s" % (env, bed.bridge_proc.returncode))
+    got += bed.datagrams(0.2)
+    check(wait_for(lambda: len(bed.connections()) == before + 1 and bed.connections()[-1]["disconnect"], 5),
+          "%r: no whole connection at the instrument" % env)
+    c = bed.connections()[-1]
+    peer = hcisock.device_address(int(dev[3:]))
+    check(c["peer_address"] == peer, "%r: instrument connected from %s, not %s" % (env, c["peer_address"], peer))
+    want = expected_sentences(bed.args, [x["value"] for x in c["samples"]])
+    check(len(want) == 3 and got == want and bed.stdout() == DISCONNECTED,
+          "%r: stdout %r, datagrams %r, expected %r" % (env, bed.stdout(), got, want))
+    return check_link_lines(bed, c, dev, "00:AA:01:02:00:02")
+
+
+def untouched(bed, env, *devs):
+    lines = bed.diags()
+    touched = [x for x in lines if x.startswith(tuple("dev: %s " % d for d in devs))]
+    check(not touched, "%r: touched %r" % (env, touched))
+    return lines
+
+
+@scenario
+def adapter_chosen_by_environment(bed):
+    # SKYVANER_ADAPTER names the one adapter to use: hci0, held by another
+    # program, is neither touched nor waited for; then a missing adapter and
+    # a busy one end in "no device" without touching the others.
+    bed.le_controllers(3)
+    bed.hold(0)
+    bed.instrument("--scenario", "adv-name", "--samples", "3", "--disconnect-after-samples", "3", hci=2)
+    dest = bed.listen()
+    flags = [hcisock.device_flags(0), hcisock.device_flags(1)]
+    for chosen in ["hci1", "1"]:
+        env = {"SKYVANER_ADAPTER": chosen}
+        lines = session_through(bed, dest, "hci1", env)
+        check(lines[0] in ("dev: hci1 up", "dev: hci1 reset") and "dev: hci1 opened" in lines,
+              "%r: stderr %r" % (env, lines))
+        untouched(bed, env, "hci0", "hci2")
+        check(hcisock.device_flags(0) == flags[0], "%r: hci0's flags %#x, were %#x" %
+              (env, hcisock.device_flags(0), flags[0]))
+    flags[1] = hcisock.device_flags(1)
+
+    env = {"SKYVANER_ADAPTER": "hci7"}
+    bed.bridge("127.0.0.1:10110", env=env)
+    check(bed.ended(20) == 1 and bed.stdout() == NO_DEVICE, "%r: exit status %s, stdout %r" %
+          (env, bed.bridge_proc.returncode, bed.stdout()))
+    check(bed.diags() == ["dev: hci7 not found."], "%r: stderr %r" % (env, bed.diags()))
+
+    env = {"SKYVANER_ADAPTER": "hci0"}   # held: busy, tried again, given up
+    start = time.monotonic()
+    bed.bridge("127.0.0.1:10110", env=env)
+    check(bed.ended(30) == 1 and bed.stdout() == NO_DEVICE, "%r: exit status %s, stdout %r" %
+          (env, bed.bridge_proc.returncode, bed.stdout()))
+    check(time.monotonic() - start >= 3.5, "%r: gave up after %.1fs, before five attempts" %
+          (env, time.monotonic() - start))
+    untouched(bed, env, "hci1", "hci2")
+    check([hcisock.device_flags(0), hcisock.device_flags(1)] == flags, "%r: flags %r, were %r" %
+          (env, [hcisock.device_flags(0), hcisock.device_flags(1)], flags))
+    check(len(bed.connections()) == 2, "instrument saw %d connections" % len(bed.connections()))
+
+
+def block_radio(hci):
+    """Soft-blocks the adapter's radio through its rfkill entry."""
+    soft = glob.glob("/sys/class/bluetooth/hci%d/rfkill*/soft" % hci)
+    check(len(soft) == 1, "rfkill entries of hci%d: %r" % (hci, soft))
+    with open(soft[0], "w") as f:
+        f.write("1")
+
+
+@scenario
+def radio_blocked_by_rfkill(bed):
+    # A blocked radio cannot come up: that adapter is skipped (at once, not
+    # tried again) and the next one used; chosen, or with every radio blocked,
+    # there is no device.
+    rfkilled = "dev: hci%d up failed, err: Operation not possible due to RF-kill."
+    bed.le_controllers(3)
+    instrument = bed.instrument("--scenario", "adv-name", "--samples", "3", "--disconnect-after-samples", "3", hci=2)
+    block_radio(0)
+    lines = session_through(bed, bed.listen(), "hci1", {})
+    check(lines[:2] == ["dev: hci0 up", rfkilled % 0] and "dev: hci0 up" not in lines[2:]
+          and "dev: hci1 opened" in lines, "stderr %r" % lines)
+
+    env = {"SKYVANER_ADAPTER": "hci0"}
+    bed.bridge("127.0.0.1:10110", env=env)
+    check(bed.ended(20) == 1 and bed.stdout() == NO_DEVICE, "%r: exit status %s, stdout %r" %
+          (env, bed.bridge_proc.returncode, bed.stdout()))
+    check(bed.diags() == ["dev: hci0 up", rfkilled % 0], "%r: stderr %r" % (env, bed.diags()))
+
+    instrument.terminate()
+    instrument.wait(10)
+    block_radio(1)
+    block_radio(2)
+    bed.bridge("127.0.0.1:10110")
+    check(bed.ended(20) == 1 and bed.stdout() == NO_DEVICE, "all blocked: exit status %s, stdout %r" %
+          (bed.bridge_proc.returncode, bed.stdout()))
+    want = [x for i in range(3) for x in ("dev: hci%d up" % i, rfkilled % i)]
+    check(bed.diags() == want, "all blocked: stderr %r" % bed.diags())
 
 
 @scenario
@@ -314,14 +500,15 @@ def adapter_vanishing_while_scanning(bed):
 
 # ------------------------------------------------------------------ streaming
 
-def stream(bed, *instrument_opts, debug=False, samples=10, wait=60, connect_within=None):
+def stream(bed, *instrument_opts, debug=False, samples=10, wait=60, connect_within=None, env=None):
     """Runs one whole session that ends after the instrument sent its samples;
     returns (stdout, datagrams, connection record, expected sentences).
-    With connect_within, fails early if the bridge has not connected by then."""
+    With connect_within, fails early if the bridge has not connected by then.
+    `env` adds to the bridge's environment."""
     bed.btvirt("-L", "-l2", count=2)
     bed.instrument("--disconnect-after-samples", str(samples), "--samples", str(samples), *instrument_opts)
     dest = bed.listen()
-    bed.bridge(dest, "debug") if debug else bed.bridge(dest)
+    bed.bridge(dest, "debug", env=env) if debug else bed.bridge(dest, env=env)
     if connect_within is not None:
         check(wait_for(bed.connections, connect_within),
               "no connection within %ss; stdout %r; stderr %r" % (connect_within, bed.stdout()[-300:],
@@ -340,6 +527,7 @@ def stream(bed, *instrument_opts, debug=False, samples=10, wait=60, connect_with
     c = conns[0]
     sent = [x["value"] for x in c["samples"]]
     check(len(sent) == samples, "instrument sent %d of %d samples" % (len(sent), samples))
+    check_link_lines(bed, c)
     return bed.stdout(), got, c, expected_sentences(bed.args, sent)
 
 
@@ -433,9 +621,63 @@ def instrument_asks_for_the_mtu(bed):
 
 @scenario
 def connection_parameter_update_request(bed):
+    # Accepted, the request becomes LE Connection Update; btvirt hands it to
+    # the instrument's host as a Remote Connection Parameter Request and,
+    # once that is answered, reports LE Connection Update Complete on both
+    # sides. The bridge tells the parameters its controller reported.
     out, got, c, want = stream(bed, "--scenario", "conn-param-update", samples=3)
     check(c.get("conn_param_update", {}).get("result") == 0, "update %r" % c.get("conn_param_update"))
     check(got == want, "datagrams %r" % got)
+    asked = c.get("remote_conn_param_requests", [])
+    check([(x["min_interval"], x["max_interval"], x["latency"], x["supervision_timeout"]) for x in asked]
+          == [(24, 40, 0, 400)], "the controller asked the instrument %r" % asked)
+    updates = [u for u in c.get("conn_updates", []) if u["status"] == 0]
+    check(len(updates) == 1, "LE Connection Update Complete at the instrument: %r" % c.get("conn_updates"))
+    u = updates[0]
+    check(24 <= u["interval"] <= 40 and (u["latency"], u["supervision_timeout"]) == (0, 400), "updated to %r" % u)
+    lines = bed.diags()
+    updated = "dev: hci0 connection updated: %s, %s" % (INSTRUMENT, link_text(u["interval"], u["latency"],
+                                                                             u["supervision_timeout"]))
+    check([x for x in lines if "connection updated" in x] == [updated], "stderr %r, expected %r" % (lines, updated))
+    check(lines.index(connected_line(c)) < lines.index(updated) < lines.index(disconnected_line()),
+          "stderr out of order %r" % lines)
+
+
+STREAMING = re.compile(r"STATUS=streaming: (\d+) samples, last (\d+\.\d) s ago, (signal not measured|-\d+ dBm)")
+
+
+@scenario
+def service_manager_notifications(bed):
+    # NOTIFY_SOCKET set: readiness once, then what the bridge is doing; while
+    # streaming, a line at most every 10 s, each on a sample. 12 s of samples
+    # give a second streaming line about 10 s after the first. The sentences
+    # are the same as without it.
+    notify = bed.notify_socket()
+    out, got, c, want = stream(bed, "--scenario", "notify-read", "--interval-ms", "100", samples=120, wait=90,
+                               env={"NOTIFY_SOCKET": notify})
+    check(got == want and out == DISCONNECTED, "stdout %r, %d datagrams of %d" % (out, len(got), len(want)))
+    texts = [n[2] for n in bed.notices]
+    with open(os.path.join(bed.dir, "notifications"), "w") as f:
+        f.write("".join("%.2f %d %r\n" % n for n in bed.notices))
+    check(sum(t.split("\n").count("READY=1") for t in texts) == 1, "READY=1 not exactly once: %r" % texts)
+    check(texts[:3] == ["READY=1\nSTATUS=scanning for Skyvaner", "STATUS=connected to %s, setting up" % INSTRUMENT,
+                        "STATUS=streaming: 1 samples, last 0.0 s ago, signal not measured"], "notifications %r" % texts)
+    streaming = bed.notices[2:]
+    check(len(streaming) >= 2, "one streaming line in %.1f s of samples: %r" %
+          (c["samples"][-1]["t"] - c["samples"][0]["t"], texts))
+    gaps = [x["t"] - w["t"] for w, x in zip(c["samples"], c["samples"][1:])]
+    for previous, (t, udp, text) in zip(streaming, streaming[1:]):
+        m = STREAMING.fullmatch(text)
+        check(m, "notification %r" % text)
+        n, last = int(m.group(1)), float(m.group(2))
+        # Sent just after the sample's datagram: all of it is here, hardly more.
+        check(n <= udp <= n + 2, "%r with %d datagrams received" % (text, udp))
+        check(int(STREAMING.fullmatch(previous[2]).group(1)) < n, "samples did not grow: %r" % texts)
+        check(9.8 <= t - previous[0] <= 10.5 + max(gaps), "%r %.2f s after %r" % (text, t - previous[0], previous[2]))
+        check(last <= max(gaps) + 0.15, "%r, the instrument's gaps at most %.2f s" % (text, max(gaps)))
+        # btvirt's LE-only controllers answer HCI Read RSSI with Command
+        # Status 0x01 (unknown command): no value ever comes back.
+        check(m.group(3) == "signal not measured", "%r though the controller cannot read RSSI" % text)
 
 
 @scenario

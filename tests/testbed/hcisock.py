@@ -54,12 +54,14 @@ LE_SET_ADV_ENABLE = op(0x08, 0x000A)
 LE_SET_SCAN_PARAMS = op(0x08, 0x000B)
 LE_SET_SCAN_ENABLE = op(0x08, 0x000C)
 LE_CREATE_CONNECTION = op(0x08, 0x000D)
+LE_REMOTE_CONN_PARAM_REPLY = op(0x08, 0x0020)
 
 # Everything the stack cares about, LE meta included.
 EVENT_MASK_ALL = 0x3DBFF807FFFBFFFF
 # Connection Complete, Advertising Report, Connection Update Complete,
-# Read Remote Features Complete, LTK Request, Data Length Change.
-LE_EVENT_MASK = 0x000000000000005F
+# Read Remote Features Complete, LTK Request, Remote Connection Parameter
+# Request, Data Length Change.
+LE_EVENT_MASK = 0x000000000000007F
 
 _libc = ctypes.CDLL(None, use_errno=True)
 
@@ -101,10 +103,9 @@ def open_user_channel(index, busy_timeout=5.0):
         raise OSError(e, "bind hci%d user channel: %s" % (index, os.strerror(e)))
 
 
-def device_address(index):
-    """The address the kernel lists for adapter `index` (HCIGETDEVINFO),
-    None while it is unknown (all zero) or the adapter is not there. Takes
-    nothing down and binds nothing."""
+def device_info(index):
+    """struct hci_dev_info of adapter `index` (HCIGETDEVINFO) as bytes, None
+    when the adapter is not there. Takes nothing down and binds nothing."""
     fd = _libc.socket(AF_BLUETOOTH, socket.SOCK_RAW | socket.SOCK_CLOEXEC, BTPROTO_HCI)
     if fd < 0:
         e = ctypes.get_errno()
@@ -113,10 +114,24 @@ def device_address(index):
         info = ctypes.create_string_buffer(struct.pack("<H", index), 128)  # struct hci_dev_info, 92 bytes
         if _libc.ioctl(fd, ctypes.c_ulong(HCIGETDEVINFO), info) != 0:
             return None
-        raw = info.raw[10:16]  # after dev_id and name[8]
-        return bdaddr_str(raw) if any(raw) else None
+        return info.raw[:92]
     finally:
         os.close(fd)
+
+
+def device_address(index):
+    """The address the kernel lists for adapter `index`, None while it is
+    unknown (all zero) or the adapter is not there. Read-only."""
+    info = device_info(index)
+    raw = info[10:16] if info else b""  # after dev_id and name[8]
+    return bdaddr_str(raw) if any(raw) else None
+
+
+def device_flags(index):
+    """The kernel's flags of adapter `index` (bit 0: UP), None when it is not
+    there. Read-only."""
+    info = device_info(index)
+    return struct.unpack_from("<I", info, 16)[0] if info else None
 
 
 class Hci:

@@ -406,6 +406,8 @@ class Instrument:
                         "t": self.rec.now(), "status": status, "interval": interval,
                         "latency": latency, "supervision_timeout": timeout})
                     self.rec.touch(urgent=False)
+            elif sub == 0x06 and len(p) >= 11:
+                self.on_remote_conn_param_request(*struct.unpack_from("<HHHHH", p, 1))
             else:
                 if self.conn:
                     self.conn.info.setdefault("le_events", []).append({"t": self.rec.now(), "sub": sub,
@@ -417,6 +419,19 @@ class Instrument:
                 self.on_disconnected(reason)
         elif code == 0x10:  # Hardware Error
             self.rec.data["errors"].append({"t": self.rec.now(), "hardware_error": p.hex()})
+            self.rec.touch(urgent=False)
+
+    def on_remote_conn_param_request(self, handle, imin, imax, latency, timeout):
+        # The central's LE Connection Update reaches this side's host as a
+        # request when both controllers do the parameters request procedure;
+        # the update completes (on both sides) only once it is answered.
+        # Accepted as asked, as a peripheral's host normally does.
+        ret = self.hci.command(h.LE_REMOTE_CONN_PARAM_REPLY,
+                               struct.pack("<HHHHHHH", handle, imin, imax, latency, timeout, 0, 0), check=False)
+        if self.conn and handle == self.conn.handle:
+            self.conn.info.setdefault("remote_conn_param_requests", []).append({
+                "t": self.rec.now(), "min_interval": imin, "max_interval": imax, "latency": latency,
+                "supervision_timeout": timeout, "reply_status": ret[0] if ret else None})
             self.rec.touch(urgent=False)
 
     def on_connected(self, info):
