@@ -23,6 +23,21 @@ if [ "$trace" = 1 ]; then
   : > "$RESULTS/bridge.strace"
   chmod 0666 "$RESULTS/bridge.strace"
   as_service+=(strace -I1 -f -qq -o "$RESULTS/bridge.strace")
+  # And a notification socket, as the unit (Type=notify) gives it: what the
+  # bridge sends there goes to $RESULTS/notify.log, one message per line.
+  : > "$RESULTS/notify.log"
+  /usr/bin/python3 -S -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind("\0skyvaner-demo-notify")
+print("listening", flush=True)
+with open(sys.argv[1], "a") as log:
+    while True:
+        log.write(s.recv(512).decode(errors="replace").replace("\n", "|") + "\n")
+        log.flush()
+' "$RESULTS/notify.log" > "$RESULTS/notify.out" 2>&1 &
+  for _ in $(seq 100); do grep -q listening "$RESULTS/notify.out" 2>/dev/null && break; sleep 0.1; done
+  export NOTIFY_SOCKET=@skyvaner-demo-notify
 fi
 
 tb_btvirt 2

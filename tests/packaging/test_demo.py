@@ -176,6 +176,15 @@ def test_ci_mode(bridge, results):
     winds = check_sentences(lines, 5)
     ok("DEMO_SECONDS=15: %d sentences, e.g. %s, in %.0f s" % (len(winds), lines[0].decode().strip(), took))
     check_trace(os.path.join(results, "bridge.strace"))
+    # The unit is Type=notify: readiness, then the status lines, as the service manager gets them.
+    with open(os.path.join(results, "notify.log"), errors="replace") as f:
+        notes = f.read().splitlines()
+    if not notes or notes[0] != "READY=1|STATUS=scanning for Skyvaner" or \
+            sum("READY=1" in n for n in notes) != 1 or \
+            not any(n.startswith("STATUS=connected to ") for n in notes) or \
+            not any(n.startswith("STATUS=streaming: ") for n in notes):
+        fail("notifications %r" % notes)
+    ok("notifications under the sandbox: %s" % " / ".join(notes[:4]))
 
 
 def test_destination_and_ctrl_c(bridge, results):

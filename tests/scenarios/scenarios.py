@@ -770,7 +770,7 @@ def read_never_answered(bed):
     bed.btvirt("-L", "-l2", count=2)
     bed.instrument("--scenario", "read-never-answered")
     bed.bridge(bed.listen())
-    end = time.monotonic() + 60
+    end = time.monotonic() + 60 * TIME_FACTOR
     while bed.bridge_proc.poll() is None and time.monotonic() < end:
         # The record first, then stdout: a disconnection already in the
         # record must come after the error line.
@@ -796,7 +796,7 @@ def read_never_answered(bed):
     d = c["disconnect"]
     check(d["reason"] == 0x13 and d["initiated_by"] == "central", "disconnect %r" % d)
     waited = d["t"] - reads[0]["t"]
-    check(29.5 <= waited <= 45, "link ended %.1f s after the read" % waited)
+    check(29.5 <= waited <= 30 + 15 * TIME_FACTOR, "link ended %.1f s after the read" % waited)
 
 
 def main():
