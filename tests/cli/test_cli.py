@@ -68,7 +68,7 @@ class CommandLine(unittest.TestCase):
         for value in ["usb0", "hci", "-1"]:
             with self.subTest(value=value):
                 env = dict(os.environ, SKYVANER_ADAPTER=value)
-                r = subprocess.run([BRIDGE, "127.0.0.1:10110"], capture_output=True, timeout=30, env=env)
+                r = subprocess.run([*EMULATOR, BRIDGE, "127.0.0.1:10110"], capture_output=True, timeout=30, env=env)
                 self.assertEqual((r.stdout, r.returncode), (NO_DEVICE, 1))
                 self.assertRegex(r.stderr.decode(),
                                  r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d dev: SKYVANER_ADAPTER=%s is not an adapter \(hciN or N\)\.\n$"
