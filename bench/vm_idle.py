@@ -114,7 +114,7 @@ def measure(bridge, env):
         bed.btvirt("-L", "-l2", count=2)
         bed.instrument("--scenario", "notify-read", "--samples", "1", "--disconnect-after", "14")
         start = time.monotonic()
-        bed.bridge(bed.listen())
+        bed.bridge(bed.listen(), env=env)
         pid = bed.bridge_proc.pid
         got = []
 
