@@ -19,7 +19,8 @@ struct Stack {
   ble::Gap gap{hci,
                ble::Gap::Events{[](const ble::Presented& p) { (void)ble::localName(p); },
                                 [](std::uint16_t, const ble::PeerAddress&, const ble::LinkParameters&) {},
-                                [](const ble::PeerAddress&, std::optional<std::uint16_t>, const ble::Error&) {}},
+                                [](const ble::PeerAddress&, std::optional<std::uint16_t>, const ble::Error&) {},
+                                [](std::uint16_t, const ble::LinkParameters&) {}},
                ble::Gap::Options{}};
   Stack() { transport.quiet(); }
 };
