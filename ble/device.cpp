@@ -181,13 +181,15 @@ std::chrono::milliseconds Device::Impl::readerWait() {
 }
 
 void Device::Impl::readLoop() {
-  while (!stopping && !lossHandled) {
+  while (!stopping) {
     Result<std::optional<H4Packet>> r = lost ? fail("write failed") : transport->read(readerWait());
     if (!r) {
       if (!stopping) adapterLost(r.error());
       return;
     }
-    if (*r) route(**r);
+    // After a hardware error nothing the controller says is acted on, but the
+    // socket is still read, so it never backs up.
+    if (*r && !lossHandled) route(**r);
     const auto now = Gap::Clock::now();
     hci.tick(now);
     gap.tick(now);
