@@ -82,8 +82,9 @@ void onPeriphConnected(ble::Peripheral p, OneShot& done, const ble::Status&) {
         continue;
       }
       if (c.properties & (ble::kPropertyNotify | ble::kPropertyIndicate)) {
-        auto handler = [](const ble::Characteristic& c, ble::Bytes value, const ble::Status& err) {
-          onWindData(c, value, err);
+        // Each sample also tells the service manager the link is streaming.
+        auto handler = [](const ble::Characteristic& wind, ble::Bytes value, const ble::Status& err) {
+          onWindData(wind, value, err);
           serviceStatus.sample();
         };
         if (auto e = p.setNotifyValue(c, handler)) report("subscribe characteristic", *e);
