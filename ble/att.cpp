@@ -63,6 +63,11 @@ void AttBearer::setValueReceiver(ValueReceiver receiver) { valueReceiver_ = std:
 
 void AttBearer::setTimeoutHandler(std::function<void()> handler) { timeoutHandler_ = std::move(handler); }
 
+bool AttBearer::timedOut() const {
+  std::lock_guard lock(mutex_);
+  return broken_ && broken_->text == "timeout";
+}
+
 void AttBearer::setExchangedMtu(std::uint16_t ours, std::uint16_t theirs) {
   std::lock_guard lock(mutex_);
   mtu_ = std::max(kAttMtuDefault, std::min(ours, theirs));

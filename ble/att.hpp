@@ -83,9 +83,11 @@ class AttBearer {
 
   // Set before the link carries traffic.
   void setValueReceiver(ValueReceiver receiver);
-  // Called once, on the requesting thread, when a transaction has timed out:
-  // the bearer may carry no more PDUs, so the owner ends the link.
+  // Called once, on the requesting thread, when a transaction has timed out.
   void setTimeoutHandler(std::function<void()> handler);
+  // After a transaction timed out the bearer may carry no more PDUs: the link
+  // is of no more use, and its owner ends it.
+  bool timedOut() const;
 
   // After an MTU exchange: the MTU is the smaller receive MTU of the two, never
   // below the default.

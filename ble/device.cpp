@@ -293,13 +293,12 @@ void Device::Impl::onConnected(std::uint16_t handle, const PeerAddress& peer, co
   L2cap* l2cap = link->l2cap.get();
   link->att = std::make_unique<AttBearer>([l2cap](Bytes pdu) { return l2cap->send(kCidAtt, pdu); }, options.attTimeout);
   AttBearer* att = link->att.get();
-  // No ATT PDU may follow a transaction that timed out, so the link is of no
-  // more use: end it, and the disconnected handler follows.
+  // No ATT PDU may follow a transaction that timed out: the owner ends the
+  // link once it has said what failed (Peripheral::usable), so its message
+  // comes before the disconnection's.
   att->setTimeoutHandler([this, peer] {
     diag("dev: " + transport->name() + " " + toAddress(peer).toString() +
-         " did not answer within the ATT transaction timeout; disconnecting.");
-    gap.disconnect(peer);
-    transport->wake();
+         " did not answer within the ATT transaction timeout; the link is of no more use.");
   });
   l2cap->setAttReceiver([att](Bytes pdu) { att->receive(pdu); });
   link->gatt = std::make_unique<GattClient>(*att, *dispatcher);
@@ -539,6 +538,8 @@ Result<std::vector<Descriptor>> Peripheral::discoverDescriptors(std::span<const 
   if (!link_ || !link_->open) return fail("disconnected");
   return link_->gatt->discoverDescriptors(filter, c);
 }
+
+bool Peripheral::usable() const { return !link_ || !link_->att->timedOut(); }
 
 Status Peripheral::setNotifyValue(Characteristic& c, NotificationHandler handler) {
   if (!link_ || !link_->open) return Error{"disconnected"};

@@ -68,6 +68,11 @@ class Peripheral {
   // characteristic configuration. The stack keeps its own copies of c and the
   // handler for the life of the link.
   Status setNotifyValue(Characteristic& c, NotificationHandler handler);
+  // False once a request went unanswered for ATT's transaction timeout (and
+  // only then): no ATT PDU may go out on the link again, so the caller, having
+  // said what failed, ends it (cancelConnection) rather than keep it open and
+  // silent.
+  bool usable() const;
 
  private:
   friend class Device;

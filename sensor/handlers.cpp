@@ -55,7 +55,11 @@ void onPeriphConnected(ble::Peripheral p, OneShot& done, const ble::Status&) {
   } cancel{p};
   serviceStatus.connected(p);
 
+  // After each failure: a link whose request went unanswered for the ATT
+  // timeout can carry nothing more, so it is ended (by returning) once the
+  // failure has been said, instead of kept open and silent.
   if (auto e = p.setMtu(kRequestedMtu)) report("set MTU", *e);
+  if (!p.usable()) return;
 
   const ble::Uuid serviceFilter[] = {ble::Uuid::from16(kWindService)};
   const auto ss = p.discoverServices(serviceFilter);
@@ -68,17 +72,20 @@ void onPeriphConnected(ble::Peripheral p, OneShot& done, const ble::Status&) {
     auto cs = p.discoverCharacteristics(characteristicFilter, s);
     if (!cs) {
       report("discover characteristics", cs.error());
+      if (!p.usable()) return;
       continue;
     }
     for (auto& c : *cs) {
       if (c.properties & ble::kPropertyRead) {
         if (auto value = p.readCharacteristic(c); !value) {
           report("read characteristic", value.error());
+          if (!p.usable()) return;
           continue;
         }
       }
       if (auto ds = p.discoverDescriptors({}, c); !ds) {
         report("discover descriptors", ds.error());
+        if (!p.usable()) return;
         continue;
       }
       if (c.properties & (ble::kPropertyNotify | ble::kPropertyIndicate)) {
@@ -87,7 +94,10 @@ void onPeriphConnected(ble::Peripheral p, OneShot& done, const ble::Status&) {
           onWindData(wind, value, err);
           serviceStatus.sample();
         };
-        if (auto e = p.setNotifyValue(c, handler)) report("subscribe characteristic", *e);
+        if (auto e = p.setNotifyValue(c, handler)) {
+          report("subscribe characteristic", *e);
+          if (!p.usable()) return;
+        }
       }
     }
   }

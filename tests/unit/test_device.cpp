@@ -328,14 +328,14 @@ TEST_F(DeviceTest, FailedAttemptAndEndOfLinkAreSaid) {
 }
 
 // After an ATT transaction timeout no PDU may go out on the bearer again, so
-// the link is ended (reason 0x13) rather than kept open and silent.
-TEST_F(DeviceTest, UnansweredRequestEndsTheLink) {
-  std::promise<std::string> first, second;
+// the bridge says what failed and then ends the link (reason 0x13) rather
+// than keep it open and silent; the message comes first.
+TEST_F(DeviceTest, UnansweredRequestEndsTheLinkAfterItsMessage) {
+  OneShot done;
+  std::promise<void> returned;
   onConnected = [&](Peripheral p) {
-    Status s = p.setMtu(500);
-    first.set_value(s ? s->text : "ok");
-    s = p.setMtu(500);
-    second.set_value(s ? s->text : "ok");
+    onPeriphConnected(p, done, {});
+    returned.set_value();
   };
   DeviceOptions options;
   options.attTimeout = 100ms;
@@ -343,12 +343,28 @@ TEST_F(DeviceTest, UnansweredRequestEndsTheLink) {
   discoverInstrument();
   connectInstrument();
   ctl.leMeta(kLeConnectionComplete, connectionComplete(0x00));
-  ctl.expectAcl({0x40, 0x00, 0x07, 0x00, 0x03, 0x00, 0x04, 0x00, 0x02, 0xF4, 0x01});
+  auto att = [](const Packet& pdu) {
+    return cat({u16(static_cast<std::uint16_t>(pdu.size() + 4)), u16(static_cast<std::uint16_t>(pdu.size())), u16(kCidAtt), pdu});
+  };
+  const std::pair<Packet, Packet> steps[] = {
+      {{0x02, 0xF4, 0x01}, {0x03, 0xF7, 0x00}},
+      {{0x06, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x28, 0x90, 0xCC}, {0x07, 0x04, 0x00, 0x08, 0x00}},
+      {{0x06, 0x09, 0x00, 0xFF, 0xFF, 0x00, 0x28, 0x90, 0xCC}, {0x01, 0x06, 0x09, 0x00, 0x0A}},
+      {{0x08, 0x04, 0x00, 0x08, 0x00, 0x03, 0x28}, {0x09, 0x07, 0x05, 0x00, 0x12, 0x06, 0x00, 0x91, 0xCC}},
+      {{0x08, 0x06, 0x00, 0x08, 0x00, 0x03, 0x28}, {0x01, 0x08, 0x06, 0x00, 0x0A}},
+  };
+  for (const auto& [request, answer] : steps) {
+    ctl.expectAcl(cat({{0x40, 0x00}, att(request)}));
+    ctl.event(kEvNumberOfCompletedPackets, {0x01, 0x40, 0x00, 0x01, 0x00});
+    ctl.acl(cat({{0x40, 0x20}, att(answer)}));
+  }
+  testing::internal::CaptureStdout();
+  ctl.expectAcl(cat({{0x40, 0x00}, att({0x0A, 0x06, 0x00})}));  // the read, never answered
   ctl.event(kEvNumberOfCompletedPackets, {0x01, 0x40, 0x00, 0x01, 0x00});
-  EXPECT_EQ(first.get_future().get(), "timeout");
   EXPECT_EQ(ctl.expectCommand(kOpDisconnect), (Packet{0x40, 0x00, 0x13}));
+  returned.get_future().wait();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: Failed to read characteristic - timeout\n");
   ctl.commandStatus(kOpDisconnect);
-  EXPECT_EQ(second.get_future().get(), "timeout");
   ctl.event(kEvDisconnectionComplete, {0x00, 0x40, 0x00, 0x16});
   EXPECT_EQ(heard.at(3), "disconnected: connection terminated by local host (0x16)");
   EXPECT_TRUE(ctl.quiet());  // nothing more went out on the bearer
