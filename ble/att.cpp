@@ -65,7 +65,7 @@ void AttBearer::setTimeoutHandler(std::function<void()> handler) { timeoutHandle
 
 bool AttBearer::timedOut() const {
   std::lock_guard lock(mutex_);
-  return broken_ && broken_->text == "timeout";
+  return timedOut_;
 }
 
 void AttBearer::setExchangedMtu(std::uint16_t ours, std::uint16_t theirs) {
@@ -110,6 +110,7 @@ Result<std::vector<std::uint8_t>> AttBearer::request(Bytes pdu) {
   // A transaction that timed out leaves the bearer unusable: a late answer
   // could not be told from the answer to a new request.
   broken_ = Error{"timeout"};
+  timedOut_ = true;
   lock.unlock();
   if (timeoutHandler_) timeoutHandler_();
   return fail("timeout");

@@ -116,6 +116,7 @@ class AttBearer {
   bool haveAnswer_ = false;
   std::vector<std::uint8_t> answer_;
   std::optional<Error> broken_;  // why no more requests go out
+  bool timedOut_ = false;        // a transaction went unanswered
   std::uint16_t mtu_ = kAttMtuDefault;
 };
 

@@ -137,7 +137,7 @@ Result<Event> decodeEvent(Bytes packet);
 // "0x200d" and "0x0c".
 std::string hex16(std::uint16_t v);
 std::string hex8(std::uint8_t v);
-// An HCI error code by its name in the Core Specification, with the code:
+// An HCI error code by its name in the Bluetooth standard, with the code:
 // "connection timeout (0x08)".
 std::string hciErrorText(std::uint8_t code);
 
