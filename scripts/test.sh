@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-scripts/deps.sh cmake g++ make libgtest-dev libbenchmark-dev python3 clang-14 libclang-rt-14-dev
+scripts/deps.sh cmake g++ make libgtest-dev libbenchmark-dev python3 clang-14 libclang-rt-14-dev ccache
 
 configure() {  # dir, extra cmake args...
   local dir=$1; shift

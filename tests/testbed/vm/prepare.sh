@@ -3,12 +3,13 @@
 # set of its modules (Bluetooth, the emulated controller's crypto, 9p) and a
 # busybox initramfs. Idempotent: a second run only checks and returns.
 #
-#   tests/testbed/vm/prepare.sh [CACHE_DIR]     (default: build/testbed-vm)
+#   tests/testbed/vm/prepare.sh [CACHE_DIR]
+#   (default: ~/.cache/skyvaner-bridge/testbed-vm; SKYVANER_CACHE moves it)
 #
 # Environment: TESTBED_KERNEL_PKG=linux-image-6.1.0-NN-amd64 pins the kernel
 # package; otherwise it is whatever linux-image-amd64 currently points at.
 #
-# TESTBED_ARCH=arm64 (default cache build/testbed-vm-arm64) prepares the ARM
+# TESTBED_ARCH=arm64 (default cache .../testbed-vm-arm64) prepares the ARM
 # test bed instead: Debian 12's arm64 kernel for qemu-system-aarch64, and an
 # arm64 Debian userland of its own (python3, btvirt, plus libc6 and
 # libstdc++6 of armhf so 32-bit programs run too), as the guest cannot use
@@ -20,9 +21,11 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../../.." && pwd)
 arch=${TESTBED_ARCH:-amd64}
+# Outside the checkout, so a fresh clone on the same machine (CI) reuses it.
+cache_root=${SKYVANER_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/skyvaner-bridge}
 case $arch in
-  amd64) default_cache=$repo/build/testbed-vm ;;
-  arm64) default_cache=$repo/build/testbed-vm-arm64 ;;
+  amd64) default_cache=$cache_root/testbed-vm ;;
+  arm64) default_cache=$cache_root/testbed-vm-arm64 ;;
   *) echo "prepare: TESTBED_ARCH must be amd64 or arm64, not $arch" >&2; exit 2 ;;
 esac
 cache=${1:-${TESTBED_CACHE:-$default_cache}}

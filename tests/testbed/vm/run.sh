@@ -9,23 +9,25 @@
 # at the same path on both; the script's stdout and stderr are streamed back.
 #
 # Environment:
-#   TESTBED_RESULTS  results folder (default: a new one under CACHE/runs)
+#   TESTBED_RESULTS  results folder (default: a new one under build/testbed-runs)
 #   TESTBED_TIMEOUT  seconds for the whole run, boot included (default 240)
-#   TESTBED_CACHE    what prepare.sh built (default build/testbed-vm)
+#   TESTBED_CACHE    what prepare.sh built (default ~/.cache/skyvaner-bridge/testbed-vm,
+#                    outside the checkout so a fresh clone reuses it; SKYVANER_CACHE)
 #   TESTBED_MEM, TESTBED_SMP  guest size (default 256 MB, 2 CPUs)
 #   TESTBED_ARCH     amd64 (default) or arm64: Debian 12's arm64 kernel under
 #                    qemu-system-aarch64 (a Cortex-A72, as in a Pi 4, which
 #                    also runs 32-bit ARM programs), with the arm64 userland
-#                    prepare.sh built as its root (cache build/testbed-vm-arm64)
+#                    prepare.sh built as its root (cache .../testbed-vm-arm64)
 #                    and this checkout shared at its own path
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../../.." && pwd)
 arch=${TESTBED_ARCH:-amd64}
+cache_root=${SKYVANER_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/skyvaner-bridge}
 case $arch in
-  amd64) cache=${TESTBED_CACHE:-$repo/build/testbed-vm} ;;
-  arm64) cache=${TESTBED_CACHE:-$repo/build/testbed-vm-arm64} ;;
+  amd64) cache=${TESTBED_CACHE:-$cache_root/testbed-vm} ;;
+  arm64) cache=${TESTBED_CACHE:-$cache_root/testbed-vm-arm64} ;;
   *) echo "run.sh: TESTBED_ARCH must be amd64 or arm64, not $arch" >&2; exit 2 ;;
 esac
 export TESTBED_ARCH=$arch
@@ -55,8 +57,8 @@ if [ -n "${TESTBED_RESULTS:-}" ]; then
   mkdir -p "$TESTBED_RESULTS"
   results=$(realpath "$TESTBED_RESULTS")
 else
-  mkdir -p "$cache/runs"
-  results=$(mktemp -d "$cache/runs/$(date +%Y%m%d-%H%M%S)-XXXX")
+  mkdir -p "$repo/build/testbed-runs"
+  results=$(mktemp -d "$repo/build/testbed-runs/$(date +%Y%m%d-%H%M%S)-XXXX")
 fi
 vm=$results/.vm
 rm -rf "$vm"
