@@ -90,6 +90,8 @@ if [ "$arch" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-archi
   fi
   log "dpkg --add-architecture $arch"
   dpkg --add-architecture "$arch"
+  # The lists fetched above know nothing of the new architecture.
+  apt_updated=0
   apt_update
 fi
 
@@ -102,7 +104,7 @@ download() {
 # --- which kernel -----------------------------------------------------------
 resolve_kernel_pkg() {
   apt-cache show --no-all-versions "linux-image-$arch:$arch" 2>/dev/null |
-    sed -n "s/^Depends:.*\\(linux-image-[0-9][^ ,]*-$arch\\).*/\\1/p" | head -n1
+    sed -n "s/^Depends:.*\\(linux-image-[0-9][^ ,]*-$arch\\).*/\\1/p" | head -n1 || true
 }
 
 pkg=${TESTBED_KERNEL_PKG:-}
