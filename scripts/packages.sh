@@ -27,9 +27,15 @@ need=(debhelper cmake g++ make dpkg-dev)
 for a in "${archs[@]}"; do
   case $a in
     "$native") ;;
-    arm64 | armhf) need+=("crossbuild-essential-$a") ;;
+    # dpkg-shlibdeps reads the Depends off the target's own libc6 (its
+    # symbols file), so that is installed too, beside this machine's (multiarch).
+    arm64 | armhf) need+=("crossbuild-essential-$a" "libc6:$a") ;;
     *) echo "packages: no cross toolchain for $a" >&2; exit 2 ;;
   esac
+  if [ "$a" != "$native" ] && ! dpkg --print-foreign-architectures | grep -qx "$a"; then
+    dpkg --add-architecture "$a"
+    apt-get update -qq
+  fi
 done
 scripts/deps.sh "${need[@]}"
 
