@@ -10,10 +10,11 @@
 #
 #   scripts/packages.sh [ARCH ...]      (default: this machine's architecture
 #                                        and, on amd64, arm64 and armhf too)
+# JOBS=N compiles with N jobs (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 native=$(dpkg --print-architecture)
 archs=("$@")
 if [ ${#archs[@]} = 0 ]; then
