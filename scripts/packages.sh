@@ -22,9 +22,9 @@ if [ ${#archs[@]} = 0 ]; then
   [ "$native" != amd64 ] || archs+=(arm64 armhf)
 fi
 
-# The build dependencies (debian/control's Build-Depends) and, for other
-# architectures, Debian's cross compilers.
-need=(debhelper cmake g++ make dpkg-dev)
+# Debian's build-essential set, the Build-Depends of debian/control and, for
+# other architectures, Debian's cross compilers.
+need=(build-essential debhelper cmake g++ make dpkg-dev)
 for a in "${archs[@]}"; do
   case $a in
     "$native") ;;
