@@ -22,16 +22,21 @@ void emit(std::string& line) {
   }
 }
 
-std::string stamp() {
-  std::time_t now = std::time(nullptr);
+std::string stamp() { return stampAt(std::time(nullptr)); }
+
+}  // namespace
+
+// A 32-bit time_t ends in January 2038, well within a boat computer's life:
+// 32-bit builds take glibc's 64-bit time (-D_TIME_BITS=64).
+static_assert(sizeof(std::time_t) == 8, "time_t must be 64-bit");
+
+std::string stampAt(std::time_t when) {
   std::tm local{};
-  localtime_r(&now, &local);
+  if (localtime_r(&when, &local) == nullptr) return {};
   std::array<char, 32> buf{};
   std::size_t n = std::strftime(buf.data(), buf.size(), "%Y/%m/%d %H:%M:%S ", &local);
   return std::string(buf.data(), n);
 }
-
-}  // namespace
 
 void diag(std::string_view text) {
   std::string line = stamp();

@@ -1,46 +1,75 @@
 #!/usr/bin/env bash
-# Builds the Debian packages for amd64 (native), arm64 and armhf (Debian 12's
-# cross compilers) and leaves them in build/packages/:
+# Builds the Debian packages (debian/, with dpkg-buildpackage) for amd64
+# (native), arm64 and armhf (Debian 12's cross compilers) and leaves them in
+# build/packages/:
 #   skyvaner-bridge_VERSION_amd64.deb, ..._arm64.deb, ..._armhf.deb
-# Each from a release build of its own: build/release, build/release-arm64,
-# build/release-armhf. Installs what it needs with apt-get.
+# Each architecture builds in build/deb-ARCH. Installs what it needs with
+# apt-get. On a Raspberry Pi (or any Debian 12 machine), `sudo
+# scripts/packages.sh` alone builds the package of the machine's own
+# architecture.
 #
-#   scripts/packages.sh [ARCH ...]      (default: amd64 arm64 armhf)
+#   scripts/packages.sh [ARCH ...]      (default: this machine's architecture
+#                                        and, on amd64, arm64 and armhf too)
+# JOBS=N compiles with N jobs (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
-archs=("$@")
-[ ${#archs[@]} -gt 0 ] || archs=(amd64 arm64 armhf)
+repo=$PWD
+jobs=${JOBS:-$(nproc)}
 native=$(dpkg --print-architecture)
+archs=("$@")
+if [ ${#archs[@]} = 0 ]; then
+  archs=("$native")
+  [ "$native" != amd64 ] || archs+=(arm64 armhf)
+fi
 
-need=(cmake g++ make dpkg-dev)
+# Debian's build-essential set, the Build-Depends of debian/control and, for
+# other architectures, Debian's cross compilers.
+need=(build-essential debhelper cmake g++ make dpkg-dev)
 for a in "${archs[@]}"; do
   case $a in
     "$native") ;;
-    arm64 | armhf) need+=("crossbuild-essential-$a") ;;
+    # dpkg-shlibdeps reads the Depends off the target's own libc6 (its
+    # symbols file), so that is installed too, beside this machine's (multiarch).
+    arm64 | armhf) need+=("crossbuild-essential-$a" "libc6:$a") ;;
     *) echo "packages: no cross toolchain for $a" >&2; exit 2 ;;
   esac
+  if [ "$a" != "$native" ] && ! dpkg --print-foreign-architectures | grep -qx "$a"; then
+    dpkg --add-architecture "$a"
+    apt-get update -qq
+  fi
 done
 scripts/deps.sh "${need[@]}"
+
+# debhelper points HOME into debian/ while it builds: keep the compiler cache
+# where it is, so rebuilds stay cheap.
+if command -v ccache >/dev/null && [ -z "${CCACHE_DIR:-}" ]; then
+  CCACHE_DIR=$(ccache -k cache_dir)
+  export CCACHE_DIR
+fi
 
 out=build/packages
 mkdir -p "$out"
 for a in "${archs[@]}"; do
-  if [ "$a" = "$native" ]; then
-    dir=build/release
-    toolchain=()
-  else
-    dir=build/release-$a
-    toolchain=(--toolchain "cmake/toolchain-$a.cmake")
+  echo "== package $a (build/deb-$a)"
+  # The .deb, .buildinfo and .changes go to the build directory (cleaned by
+  # the next build of this architecture), not beside the source tree.
+  dir=$repo/build/deb-$a
+  cross=()
+  # A cross build's Build-Depends name host packages (g++ of the target)
+  # that crossbuild-essential stands in for: dependencies are not checked.
+  [ "$a" = "$native" ] || cross=(-a "$a" -d)
+  log=$repo/build/deb-$a.log
+  if ! SKYVANER_DEB_DIR=$dir \
+      dpkg-buildpackage -b -us -uc -j"$jobs" "${cross[@]}" \
+        --buildinfo-option=-u"$dir" --buildinfo-file="$dir/skyvaner-bridge_$a.buildinfo" \
+        --changes-option=-u"$dir" --changes-file="$dir/skyvaner-bridge_$a.changes" >"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    echo "packages: dpkg-buildpackage for $a failed; all of it in $log" >&2
+    exit 1
   fi
-  echo "== package $a ($dir)"
-  cmake -S . -B "$dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$dir" -j"$jobs" --target skyvaner-bridge
-  rm -f "$dir"/skyvaner-bridge_*.deb
-  (cd "$dir" && cpack -G DEB >cpack.log 2>&1) || { tail -n 20 "$dir/cpack.log" >&2; exit 1; }
   debs=("$dir"/skyvaner-bridge_*_"$a".deb)
-  [ -f "${debs[0]}" ] || { echo "packages: cpack made no $a package in $dir" >&2; exit 1; }
+  [ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || { echo "packages: no $a package in $dir" >&2; exit 1; }
   rm -f "$out"/skyvaner-bridge_*_"$a".deb
-  cp "${debs[0]}" "$out/"
-  echo "$out/$(basename "${debs[0]}"): $(dpkg-deb -f "${debs[0]}" Depends)"
+  mv "${debs[0]}" "$out/"
+  echo "$out/$(basename "${debs[0]}"): $(dpkg-deb -f "$out/$(basename "${debs[0]}")" Depends)"
 done

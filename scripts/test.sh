@@ -50,30 +50,30 @@ for f in build/fuzz/fuzz/fuzz_*; do
 done
 
 stage "package, service unit and demo"
-tests/packaging/run.sh build/test
+tests/packaging/run.sh
 
 if [ -x tests/scenarios/run.sh ]; then
   stage "scenarios in the VM"
   tests/scenarios/run.sh build/test/skyvaner-bridge build/test/tests/skyvaner-bridge-feed
 fi
 # --- ARM: arm64 and armhf ------------------------------------------------------
-# The three packages (scripts/packages.sh), the unit and command-line tests of
-# both cross builds under qemu's user-mode emulation, the ARM packages checked
-# like amd64's, and the scenarios in the ARM VM (Debian's arm64 kernel under
+# The ARM packages (scripts/packages.sh; amd64's is built and checked above),
+# the unit and command-line tests of both cross builds under qemu's user-mode
+# emulation, the ARM packages checked like amd64's, and the scenarios in the ARM VM (Debian's arm64 kernel under
 # qemu-system-aarch64) with the packaged arm64 program and then the packaged
 # armhf one (the kernel's 32-bit compatibility path). SKYVANER_SKIP_ARM_VM=1
 # skips the ARM VM for a quicker local run; CI never sets it.
 scripts/deps.sh qemu-user-static crossbuild-essential-arm64 crossbuild-essential-armhf
-stage "packages for amd64, arm64 and armhf"
-scripts/packages.sh
+stage "packages for arm64 and armhf"
+scripts/packages.sh arm64 armhf
 for arch in arm64 armhf; do
   stage "$arch: unit and command-line tests under emulation"
   configure "build/test-$arch" --toolchain "cmake/toolchain-$arch.cmake" -DCMAKE_BUILD_TYPE=Release
   ctest --test-dir "build/test-$arch" --output-on-failure -j"$jobs"
 done
-stage "packages of all three architectures"
-for dir in build/release build/release-arm64 build/release-armhf; do
-  tests/packaging/test_package.sh "$dir"
+stage "packages of arm64 and armhf"
+for arch in arm64 armhf; do
+  tests/packaging/test_package.sh "$arch"
 done
 if [ "${SKYVANER_SKIP_ARM_VM:-0}" = 1 ]; then
   echo "== scenarios in the ARM VM: SKIPPED (SKYVANER_SKIP_ARM_VM=1)"

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The package, the unit and the demo: builds the .deb from BUILD_DIR (default
-# build/release), installs it into an empty root and checks it
+# The package, the unit and the demo, for this machine's architecture: builds
+# the .deb (scripts/packages.sh), installs it into an empty root and checks it
 # (test_package.sh), then runs the demo in the VM test bed with the packaged
-# program (test_demo.py). About 1.5 minutes on 2 cores.
-#   tests/packaging/run.sh [BUILD_DIR]
+# program (test_demo.py).
+#   tests/packaging/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:-build/release}
+arch=$(dpkg --print-architecture)
 scripts/deps.sh python3 strace procps util-linux
-tests/packaging/test_package.sh "$build"
-exec /usr/bin/python3 tests/packaging/test_demo.py "$build/pkg-root/usr/bin/skyvaner-bridge" "$build/demo-test"
+scripts/packages.sh "$arch"
+tests/packaging/test_package.sh "$arch"
+exec /usr/bin/python3 tests/packaging/test_demo.py build/release/pkg-root/usr/bin/skyvaner-bridge build/release/demo-test

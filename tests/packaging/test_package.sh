@@ -1,37 +1,35 @@
 #!/usr/bin/env bash
-# Builds the .deb, installs it into an empty root with dpkg, and checks that
-# the files are where the man page's FILES section says (and nothing else is
-# shipped), that the installed program runs, that the man page renders
-# without warnings, that apt-get on this Debian 12 can resolve its
-# dependencies, and that the unit passes systemd-analyze verify and stays
-# under an exposure score of 2.0.
+# Checks the .deb that scripts/packages.sh built for ARCH (default: this
+# machine's): lintian finds no error and no warning, hardening-check passes
+# and the compiler flags it cannot see are in every object of ours, it
+# installs into an empty root with dpkg (which creates the system user), the
+# files are where the man page's FILES section says (and nothing else is
+# shipped but Debian's copyright and changelog), the installed program runs,
+# the man page renders without warnings, apt-get on this Debian 12 can resolve
+# its dependencies, purge forgets enabled instances, and the unit passes
+# systemd-analyze verify and stays under an exposure score of 2.0.
 #
-#   tests/packaging/test_package.sh [BUILD_DIR]     (default build/release)
+#   scripts/packages.sh ARCH && tests/packaging/test_package.sh [ARCH]
 #
-# A cross build (scripts/packages.sh makes build/release-arm64 and -armhf) is
-# checked the same way: its architecture is made known to apt and to the empty
-# root, and the installed program runs under qemu's user-mode emulation.
+# A cross package (arm64, armhf) is checked the same way: its architecture is
+# made known to apt and to the empty root, and the installed program runs
+# under qemu's user-mode emulation.
 #
-# Leaves the installed tree in BUILD_DIR/pkg-root (the demo test runs the
-# packaged program from there). Needs root for dpkg and apt-get.
+# Leaves the installed tree in build/release/pkg-root (this machine's
+# architecture) or build/release-ARCH/pkg-root (the demo and the ARM VM
+# scenarios run the packaged program from there). Needs root for dpkg and
+# apt-get.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$PWD
-build=${1:-build/release}
+native=$(dpkg --print-architecture)
+arch=${1:-$native}
 
-scripts/deps.sh cmake g++ make dpkg-dev groff-base man-db systemd >&2
+scripts/deps.sh dpkg-dev groff-base man-db systemd lintian devscripts >&2
 
 fail() { echo "test_package: FAIL: $*" >&2; exit 1; }
 ok() { echo "ok - $*"; }
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-cmake --build "$build" -j"${JOBS:-2}" --target skyvaner-bridge >/dev/null
-
-native=$(dpkg --print-architecture)
-arch=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
-arch=${arch:-$native}
 run=()
 case $arch in
   "$native") ;;
@@ -39,36 +37,42 @@ case $arch in
   armhf) run=(qemu-arm-static -L /usr/arm-linux-gnueabihf) ;;
   *) fail "no way to run $arch programs here" ;;
 esac
+case $arch in
+  amd64) binutils=; cfi=-fcf-protection=full ;;
+  arm64) binutils=aarch64-linux-gnu-; cfi=-mbranch-protection=standard ;;
+  armhf) binutils=arm-linux-gnueabihf-; cfi= ;;  # 32-bit ARM has none
+esac
 if [ "$arch" != "$native" ]; then
   scripts/deps.sh qemu-user-static "crossbuild-essential-$arch" >&2
   if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
     dpkg --add-architecture "$arch"
     apt-get update -qq >&2
   fi
+  build=build/release-$arch
+else
+  build=build/release
 fi
+mkdir -p "$build"
 
 # --- the package ------------------------------------------------------------
-rm -f "$build"/skyvaner-bridge_*.deb
-(cd "$build" && cpack -G DEB >cpack.log 2>&1) || fail "cpack: $(tail -n 20 "$build/cpack.log")"
-debs=("$build"/skyvaner-bridge_*.deb)
-[ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || fail "cpack made ${debs[*]}"
-deb=$(realpath "${debs[0]}")
+project_version=$(sed -n 's/^project(skyvaner-bridge VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+deb=$repo/build/packages/skyvaner-bridge_${project_version}_$arch.deb
+[ -f "$deb" ] || fail "no $deb: scripts/packages.sh $arch makes it"
 field() { dpkg-deb -f "$deb" "$1"; }
 want_name="$(field Package)_$(field Version)_$(field Architecture).deb"
 [ "$(basename "$deb")" = "$want_name" ] || fail "file name $(basename "$deb"), Debian's would be $want_name"
 [ "$(field Package)" = skyvaner-bridge ] || fail "package name $(field Package)"
 [ "$(field Architecture)" = "$arch" ] || fail "architecture $(field Architecture), build for $arch"
-project_version=$(sed -n 's/^project(skyvaner-bridge VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ "$(field Version)" = "$project_version" ] || fail "version $(field Version), project $project_version"
-# Only libc6, at the newest glibc symbol version the program needs: older
-# would install where it cannot run, newer would refuse systems it runs on.
-objdump=$(sed -n 's/^CMAKE_OBJDUMP:FILEPATH=//p' "$build/CMakeCache.txt")
-needed=$("${objdump:-objdump}" -T "$build/skyvaner-bridge" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n 1)
-[ -n "$needed" ] || fail "no glibc symbol versions in $build/skyvaner-bridge"
-[ "$(field Depends)" = "libc6 (>= $needed)" ] || fail "Depends: $(field Depends); the program needs libc6 (>= $needed)"
+changelog_version=$(dpkg-parsechangelog -S Version)
+[ "$changelog_version" = "$project_version" ] || fail "debian/changelog says $changelog_version, the project $project_version"
 [ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ] || fail "no Maintainer or Description"
-ok "$(basename "$deb"): $(field Depends)"
 
+# Lintian with every tag shown: errors and warnings fail, informational and
+# pedantic ones are printed for a human to judge.
+lint=$(lintian --fail-on error,warning --display-info --pedantic "$deb" 2>&1) || fail "lintian: $lint"
+lint=$(grep -v '^running with root privileges' <<<"$lint" || true)
+ok "lintian: ${lint:-no tags}"
 # apt-get resolves the dependencies against this Debian 12 (simulated: the
 # machine is left as it is).
 sim=$(apt-get install -s --reinstall "$deb" 2>&1) || fail "apt-get install -s: $sim"
@@ -78,7 +82,7 @@ ok "apt-get install ./$(basename "$deb") resolves"
 # --- installed into an empty root ------------------------------------------
 root=$repo/$build/pkg-root
 rm -rf "$root"
-mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers" "$root/var/log"
+mkdir -p "$root/etc" "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers" "$root/var/log"
 : > "$root/var/lib/dpkg/status"
 : > "$root/var/lib/dpkg/available"
 # An empty root of the package's own architecture.
@@ -86,17 +90,57 @@ if [ "$arch" != "$native" ]; then
   dpkg --root="$root" --add-architecture "$arch"
 fi
 # The tree has no libraries (hence --force-depends) and no shell: the
-# maintainer scripts run from here and see DPKG_ROOT, so they do nothing.
+# maintainer scripts run from here and see DPKG_ROOT, so they leave systemd
+# alone, and systemd-sysusers (this machine's) creates the user in the tree.
 out=$(dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" 2>&1) || fail "dpkg -i: $out"
 [ "$(dpkg-query --root="$root" -W -f='${Status}' skyvaner-bridge)" = "install ok installed" ] ||
   fail "dpkg status: $(dpkg-query --root="$root" -W -f='${Status}' skyvaner-bridge)"
 
+# A system user with no home and no login, in a group of its own.
+user=$(grep '^skyvaner-bridge:' "$root/etc/passwd" || true)
+IFS=: read -r _ _ uid gid _ home shell <<<"$user"
+[ -n "$user" ] && [ "$uid" -gt 0 ] && [ "$uid" -lt 1000 ] && [ "$home" = /nonexistent ] &&
+  [ "$shell" = /usr/sbin/nologin ] || fail "user skyvaner-bridge in the tree's passwd: ${user:-none}"
+grep -q "^skyvaner-bridge:x:$gid:\$" "$root/etc/group" || fail "no group skyvaner-bridge ($gid) of its own"
+ok "system user $user"
+
+# Only libc6, at the newest glibc symbol version the program needs (older
+# would install where it cannot run, newer would refuse systems it runs on),
+# and what creates the system user.
+needed=$("${binutils}objdump" -T "$root/usr/bin/skyvaner-bridge" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n 1)
+[ -n "$needed" ] || fail "no glibc symbol versions in /usr/bin/skyvaner-bridge"
+want_depends="libc6 (>= $needed), systemd | systemd-standalone-sysusers | systemd-sysusers"
+[ "$(field Depends)" = "$want_depends" ] || fail "Depends: $(field Depends); want $want_depends"
+ok "Depends: $(field Depends)"
+
+# Debian's hardening. hardening-check's control-flow test looks for x86's
+# CET mark only, which no program linked on Debian 12 carries (glibc's start
+# files have none), and it finds stack clash probes only in x86 code: those
+# two are read instead off the compiler flags recorded in the unstripped
+# program (the same build, by its build ID), one line per object of ours.
+check=$(hardening-check --nocfprotection "$root/usr/bin/skyvaner-bridge" 2>&1) || fail "hardening-check: $check"
+build_id() { readelf -n "$1" | sed -n 's/^ *Build ID: //p'; }
+unstripped=$repo/build/deb-$arch/skyvaner-bridge
+[ -f "$unstripped" ] && [ "$(build_id "$unstripped")" = "$(build_id "$root/usr/bin/skyvaner-bridge")" ] ||
+  fail "$unstripped is not the packaged program's build"
+mapfile -t producers < <(readelf --debug-dump=info "$unstripped" | grep -o 'GNU C++[0-9]* .*')
+[ ${#producers[@]} -ge 2 ] || fail "no compiler flags recorded in $unstripped"
+for p in "${producers[@]}"; do
+  for flag in -fstack-protector-strong -fstack-clash-protection $cfi; do
+    [[ " $p " == *" $flag "* ]] || fail "an object was built without $flag: $p"
+  done
+done
+ok "hardened: hardening-check and $((${#producers[@]})) objects with -fstack-protector-strong -fstack-clash-protection $cfi"
+
 mapfile -t shipped < <(dpkg-query --root="$root" -L skyvaner-bridge | while read -r f; do
-  [ -d "$root$f" ] || echo "$f"; done | LC_ALL=C sort)
-page=$root/usr/share/man/man8/skyvaner-bridge.8
-[ -f "$page" ] || fail "no man page at /usr/share/man/man8/skyvaner-bridge.8; shipped: ${shipped[*]}"
+  [ -d "$root$f" ] || [[ $f == /usr/share/doc/skyvaner-bridge/* ]] || echo "$f"; done | LC_ALL=C sort)
+for f in copyright changelog.gz; do
+  [ -f "$root/usr/share/doc/skyvaner-bridge/$f" ] || fail "no /usr/share/doc/skyvaner-bridge/$f"
+done
+page=$root/usr/share/man/man8/skyvaner-bridge.8.gz
+[ -f "$page" ] || fail "no man page at /usr/share/man/man8/skyvaner-bridge.8.gz; shipped: ${shipped[*]}"
 # FILES: each .I line up to the next section is a path.
-mapfile -t documented < <(awk '/^\.SH /{ on = ($2 == "FILES") } on && /^\.I \//{ sub(/^\.I /, ""); gsub(/\\-/, "-"); print }' "$page" | LC_ALL=C sort)
+mapfile -t documented < <(zcat "$page" | awk '/^\.SH /{ on = ($2 == "FILES") } on && /^\.I \//{ sub(/^\.I /, ""); gsub(/\\-/, "-"); print }' | LC_ALL=C sort)
 [ ${#documented[@]} -ge 2 ] || fail "FILES lists ${documented[*]:-nothing}"
 [ "${documented[*]}" = "${shipped[*]}" ] || fail "man page FILES: ${documented[*]}; package: ${shipped[*]}"
 for f in "${documented[@]}"; do [ -f "$root$f" ] || fail "$f missing in the tree"; done
@@ -121,7 +165,7 @@ set -e
 ok "installed program runs (usage, exit 2)"
 
 # --- man page ---------------------------------------------------------------
-warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
+warnings=$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1)
 [ -z "$warnings" ] || fail "groff: $warnings"
 [ "$(man -M "$root/usr/share/man" -w 8 skyvaner-bridge)" = "$page" ] || fail "man -M does not find the page"
 rendered=$(MANWIDTH=80 man -l "$page" 2>"$build/man.err")
@@ -148,4 +192,21 @@ security=$(systemd-analyze security --offline=yes --threshold=20 "$instance" 2>&
 score=$(sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p' <<<"$security")
 [ -n "$score" ] || fail "no exposure score: $security"
 ok "systemd-analyze security: exposure $score"
+
+# --- purge --------------------------------------------------------------------
+# Enabled instances are links to the template; purge takes them away and
+# nothing else.
+wants=$root/etc/systemd/system/multi-user.target.wants
+mkdir -p "$wants"
+ln -s /usr/lib/systemd/system/skyvaner-bridge@.service "$wants/skyvaner-bridge@127.0.0.1:10110.service"
+ln -s /usr/lib/systemd/system/other.service "$wants/other.service"
+purge=$root.purge
+rm -rf "$purge"
+cp -a "$root" "$purge"
+out=$(dpkg --root="$purge" --force-depends --force-script-chrootless --purge skyvaner-bridge 2>&1) || fail "dpkg --purge: $out"
+[ ! -e "$purge/etc/systemd/system/multi-user.target.wants/skyvaner-bridge@127.0.0.1:10110.service" ] &&
+  [ ! -e "$purge/usr/bin/skyvaner-bridge" ] || fail "purge left the enabled instance or the program behind"
+[ -L "$purge/etc/systemd/system/multi-user.target.wants/other.service" ] || fail "purge removed another unit's link"
+rm -rf "$purge" "$wants"
+ok "purge forgets enabled instances"
 echo "test_package: OK"
