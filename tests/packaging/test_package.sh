@@ -105,11 +105,10 @@ grep -q "^skyvaner-bridge:x:$gid:\$" "$root/etc/group" || fail "no group skyvane
 ok "system user $user"
 
 # Only libc6, at the newest glibc symbol version the program needs (older
-# would install where it cannot run, newer would refuse systems it runs on),
-# and what creates the system user.
+# would install where it cannot run, newer would refuse systems it runs on).
 needed=$("${binutils}objdump" -T "$root/usr/bin/skyvaner-bridge" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n 1)
 [ -n "$needed" ] || fail "no glibc symbol versions in /usr/bin/skyvaner-bridge"
-want_depends="libc6 (>= $needed), systemd | systemd-standalone-sysusers | systemd-sysusers"
+want_depends="libc6 (>= $needed)"
 [ "$(field Depends)" = "$want_depends" ] || fail "Depends: $(field Depends); want $want_depends"
 ok "Depends: $(field Depends)"
 
