@@ -46,7 +46,8 @@ std::string_view floodName(Flood kind);
 // Counts lines per kind in windows of kWindow: the first kPerWindow of a
 // window are written, the rest left out and counted. The first line after a
 // window has passed opens the next one and carries the count of the last.
-// The time is the caller's, so tests drive it. No allocation; lock-safe.
+// The time is the caller's, so tests drive it. No allocation; lock-safe: its
+// lock may be taken under any of the stack's and nothing is called under it.
 class DiagLimiter {
  public:
   using Clock = std::chrono::steady_clock;
