@@ -47,9 +47,15 @@ void onPeriphDiscovered(ble::Peripheral p, const ble::Advertisement& a, int rssi
                         InstrumentPin& pin) {
   if (upperForMatch(a.LocalName) != upperForMatch(deviceID)) return;
   if (auto decision = pin.decide(p.address(), rssi); !decision.connect) {
-    // Scanning goes on: the chosen one may still come.
-    if (!decision.line.empty() && ble::diagAllowed(ble::Flood::OtherInstrument))
+    // Scanning goes on: the chosen one may still come. The last line of the
+    // kind is always written, after the count of those left out before it:
+    // no later line of the kind would carry that count.
+    if (decision.last) {
+      ble::diagLeftOut();
       ble::diag("dev: " + p.device().name() + " " + decision.line);
+    } else if (!decision.line.empty() && ble::diagAllowed(ble::Flood::OtherInstrument)) {
+      ble::diag("dev: " + p.device().name() + " " + decision.line);
+    }
     return;
   }
   p.device().stopScanning();

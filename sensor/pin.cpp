@@ -19,8 +19,10 @@ InstrumentPin::Decision InstrumentPin::decide(const ble::Address& seen, int rssi
   if (toldCount_ == told_.size()) {
     if (saidFull_) return {};
     saidFull_ = true;
-    return {false, "ignores further devices that are not the chosen instrument " + chosen_->toString() +
-                       " without listing them."};
+    return {false,
+            "ignores further devices that are not the chosen instrument " + chosen_->toString() +
+                " without listing them.",
+            true};
   }
   told_[toldCount_++] = seen.value;
   return {false, "ignores " + seen.toString() + " (" + signalText(rssi) + "): not the chosen instrument " +

@@ -22,6 +22,7 @@ class InstrumentPin {
   struct Decision {
     bool connect = false;
     std::string line;  // to write on standard error after "dev: hciN "; empty for none
+    bool last = false;  // the line that no more are listed: the run's last of its kind
   };
   // For a device that advertises the wanted name. Only the address's value
   // counts: the user writes no address type.

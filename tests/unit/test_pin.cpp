@@ -97,7 +97,12 @@ TEST(InstrumentPin, TellsABoundedNumberThenSaysTheRestAreNotListed) {
     EXPECT_FALSE(d.connect);
     if (d.line.empty()) continue;
     ++lines;
-    if (d.line.find("without listing them") != std::string::npos) ++notListed;
+    if (d.line.find("without listing them") != std::string::npos) {
+      ++notListed;
+      EXPECT_TRUE(d.last);
+    } else {
+      EXPECT_FALSE(d.last);
+    }
   }
   EXPECT_EQ(lines, InstrumentPin::kToldMax + 1);
   EXPECT_EQ(notListed, 1u);
