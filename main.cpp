@@ -93,12 +93,15 @@ constexpr const char* kHelp =
     "must still resolve. Ends when the instrument disconnects.\n"
     "\n"
     "Environment:\n"
-    "  SKYVANER_ADAPTER  the Bluetooth adapter to use and no other: hci1, or 1\n"
-    "                    (unset: the first one that supports LE and can be taken)\n"
-    "  NOTIFY_SOCKET     set by systemd: readiness and status are reported there\n"
+    "  SKYVANER_ADAPTER     the Bluetooth adapter to use and no other: hci1, or 1\n"
+    "                       (unset: the first one that supports LE and can be taken)\n"
+    "  SKYVANER_INSTRUMENT  the instrument's address, as the journal's connection\n"
+    "                       line shows it (C4:7F:51:0A:3E:12): connect to it and no\n"
+    "                       other (unset: the first one heard with the name)\n"
+    "  NOTIFY_SOCKET        set by systemd: readiness and status are reported there\n"
     "\n"
-    "  -h, --help        this text\n"
-    "  --version         the program's version\n"
+    "  -h, --help           this text\n"
+    "  --version            the program's version\n"
     "\n"
     "More in the manual page: man 8 skyvaner-bridge\n";
 
@@ -185,6 +188,7 @@ int runBridge() {
   static OneShot done;
   static std::atomic<bool> adapterFailed{false};
   static const std::string deviceID = "Skyvaner";
+  static std::optional<InstrumentPin> pin;
 
   ble::DeviceOptions options;
   options.maxConnections = 1;
@@ -196,6 +200,16 @@ int runBridge() {
       return kExitFailure;
     }
   }
+  std::optional<ble::Address> chosenInstrument;
+  if (const char* chosen = std::getenv("SKYVANER_INSTRUMENT"); chosen && *chosen) {
+    chosenInstrument = ble::parseAddress(chosen);
+    if (!chosenInstrument) {
+      ble::diag(std::string("dev: SKYVANER_INSTRUMENT=") + chosen + " is not an address (like C4:7F:51:0A:3E:12).");
+      std::fputs("ERROR: Unable to get bluetooth device.", stdout);
+      return kExitFailure;
+    }
+  }
+  pin.emplace(chosenInstrument);
   serviceStatus.open(std::getenv("NOTIFY_SOCKET"), deviceID);
   // The adapter gone while no connection was pending or up, or scanning
   // refused: nothing more can happen, so end (with a failure) instead of
@@ -213,7 +227,7 @@ int runBridge() {
   // wait for handler threads that may still be blocked.
   ble::Device& d = *opened->release();
 
-  d.handle([](ble::Peripheral p, const ble::Advertisement& a, int rssi) { onPeriphDiscovered(p, a, rssi, deviceID); },
+  d.handle([](ble::Peripheral p, const ble::Advertisement& a, int rssi) { onPeriphDiscovered(p, a, rssi, deviceID, *pin); },
            [](ble::Peripheral p, const ble::Status& err) { onPeriphConnected(p, done, err); },
            [](ble::Peripheral p, const ble::Status& err) { onPeriphDisconnected(p, done, err); });
   (void)d.init(onStateChanged);  // its result is not looked at: the state handler reports

@@ -156,7 +156,7 @@ void AttBearer::receive(Bytes pdu) {
 void AttBearer::receiveResponse(Bytes pdu) {
   std::lock_guard lock(mutex_);
   if (!pending_ || haveAnswer_) {
-    diag("att: dropped a response with no request pending");
+    diag(Flood::UnexpectedResponse, "att: dropped a response with no request pending");
     return;
   }
   const std::uint8_t opcode = pdu[0];
@@ -164,12 +164,13 @@ void AttBearer::receiveResponse(Bytes pdu) {
   if (opcode == kAttErrorResponse) {
     auto error = AttErrorResponse::parse(pdu);
     if (!error) {
-      diag("att: dropped a malformed error response");
+      diag(Flood::MalformedAtt, "att: dropped a malformed error response");
       return;
     }
     ours = error->requestOpcode == *pending_;
   }
   if (!ours) {
+    if (!diagAllowed(Flood::MismatchedResponse)) return;
     char line[64];
     std::snprintf(line, sizeof line, "Request 0x%02x got a mismatched response: 0x%02x", *pending_, opcode);
     diag(line);
@@ -186,7 +187,7 @@ void AttBearer::receiveValue(Bytes pdu) {
   r.u8();
   auto handle = r.u16();
   if (!handle) {
-    diag("att: dropped a malformed handle value pdu");
+    diag(Flood::MalformedAtt, "att: dropped a malformed handle value pdu");
     return;
   }
   // Confirm at once, so the peer may send its next indication while this one

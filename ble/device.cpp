@@ -221,7 +221,7 @@ void Device::Impl::receiveAcl(Bytes packet) {
   std::optional<std::uint16_t> handleAndFlags = r.u16();
   std::optional<std::uint16_t> length = r.u16();
   if (!handleAndFlags || !length || r.remaining() != *length) {
-    diagBytes("dropped ACL packet:[ ", packet, " ]");
+    diagBytes(Flood::MalformedAcl, "dropped ACL packet:[ ", packet, " ]");
     return;
   }
   std::shared_ptr<Link> link;
@@ -327,7 +327,8 @@ void Device::Impl::onUpdated(std::uint16_t handle, const LinkParameters& params)
 
 void Device::Impl::onEnded(const PeerAddress& peer, std::optional<std::uint16_t> handle, const Error& why) {
   // Before the handler's line, so the journal tells "never connected" from
-  // "connected and lost".
+  // "connected and lost"; what a flood had left out is told first.
+  diagLeftOut();
   const std::string dev = "dev: " + transport->name() + " ";
   if (handle)
     diag(dev + "disconnected from " + toAddress(peer).toString() + ", reason: " + why.text + ".");
@@ -414,6 +415,26 @@ std::optional<int> parseAdapter(std::string_view text) {
   }
   if (index > 0xFFFF) return std::nullopt;
   return index;
+}
+
+std::optional<Address> parseAddress(std::string_view text) {
+  if (text.size() != 17) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Address a;
+  for (std::size_t i = 0; i < 6; ++i) {
+    const std::size_t at = i * 3;
+    if (i < 5 && text[at + 2] != ':') return std::nullopt;
+    const int high = nibble(text[at]);
+    const int low = nibble(text[at + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    a.value[5 - i] = static_cast<std::uint8_t>(high << 4 | low);  // written most significant first
+  }
+  return a;
 }
 
 Result<std::unique_ptr<Device>> Device::open(const DeviceOptions& options) {

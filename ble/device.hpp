@@ -86,6 +86,9 @@ class Peripheral {
 
 // "hci1" or "1": an adapter's index; nothing for anything else.
 std::optional<int> parseAdapter(std::string_view text);
+// "C4:7F:51:0A:3E:12" (either letter case), as toString writes it: a public
+// address; nothing for anything else.
+std::optional<Address> parseAddress(std::string_view text);
 
 struct DeviceOptions {
   int maxConnections = 1;  // the stack keeps at most one in any case

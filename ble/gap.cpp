@@ -225,7 +225,8 @@ void Gap::receiveConnectionComplete(const LeConnectionComplete& e) {
     const bool pending = phase_ == Phase::Connecting || phase_ == Phase::Cancelling;
     if (phase_ == Phase::Connected && e.status == kHciSuccess && e.handle == handle_) {
       // Some controllers repeat events after a glitch: the link is the one we have.
-      diag("dev: LE Connection Complete repeated for the live link " + hex16(e.handle) + ", ignored");
+      if (diagAllowed(Flood::RepeatedConnection))
+        diag("dev: LE Connection Complete repeated for the live link " + hex16(e.handle) + ", ignored");
       return;
     }
     if (!pending) {

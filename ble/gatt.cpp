@@ -305,7 +305,7 @@ void GattClient::receiveValue(std::uint16_t handle, Bytes value) {
     }
   }
   if (!target) {
-    diag("notified by unsubscribed handle");
+    diag(Flood::UnsubscribedNotification, "notified by unsubscribed handle");
     return;
   }
   dispatcher_.postNotification(target->handler, target->characteristic, value);

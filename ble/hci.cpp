@@ -485,7 +485,7 @@ ControllerInfo Hci::controller() const {
 std::optional<Event> Hci::receive(Bytes packet) {
   Result<Event> decoded = decodeEvent(packet);
   if (!decoded) {
-    diagBytes("dropped event (" + decoded.error().text + "):[ ", packet, " ]");
+    if (diagAllowed(Flood::MalformedEvent)) diagBytes("dropped event (" + decoded.error().text + "):[ ", packet, " ]");
     return std::nullopt;
   }
   Event& e = *decoded;

@@ -11,7 +11,8 @@ namespace ble {
 
 namespace {
 
-void diagf(const char* format, unsigned value) {
+void diagf(Flood kind, const char* format, unsigned value) {
+  if (!diagAllowed(kind)) return;
   char line[96];
   std::snprintf(line, sizeof line, format, value);
   diag(line);
@@ -77,7 +78,7 @@ void L2cap::receiveAcl(std::uint8_t pbFlag, Bytes data) {
       receiveContinuation(data);
       break;
     default:
-      diagf("l2cap: dropped acl packet with boundary flag 0x%02x", pbFlag);
+      diagf(Flood::MalformedL2cap, "l2cap: dropped acl packet with boundary flag 0x%02x", pbFlag);
       break;
   }
 }
@@ -93,7 +94,7 @@ void L2cap::receiveStart(Bytes data) {
 // and delivers the frame once it is whole.
 void L2cap::receiveContinuation(Bytes data) {
   if (!collecting_) {
-    diag("l2cap: continuation fragment without a start, dropped");
+    diag(Flood::MalformedL2cap, "l2cap: continuation fragment without a start, dropped");
     return;
   }
   if (data.size() > frame_.size() - collected_) {
@@ -124,7 +125,7 @@ void L2cap::completeIfWhole() {
 }
 
 void L2cap::abandon(const char* why) {
-  diag(why);
+  diag(Flood::MalformedL2cap, why);
   collecting_ = false;
   collected_ = 0;
 }
@@ -141,7 +142,7 @@ void L2cap::deliver(std::uint16_t cid, Bytes payload) {
       receiveSmp(payload);
       break;
     default:
-      diagf("l2cap: dropped frame for channel 0x%04x", cid);
+      diagf(Flood::UnknownChannel, "l2cap: dropped frame for channel 0x%04x", cid);
       break;
   }
 }
@@ -153,14 +154,14 @@ void L2cap::receiveSignaling(Bytes packet) {
   auto length = r.u16();
   // One command per frame on LE; anything that does not add up is not acted on.
   if (!code || !identifier || !length || *identifier == 0 || *length != r.remaining()) {
-    diagBytes("ignore l2cap signal:[ ", packet, " ]");
+    diagBytes(Flood::IgnoredSignal, "ignore l2cap signal:[ ", packet, " ]");
     return;
   }
   std::array<std::uint8_t, 8> out{};
   Writer w(out);
   switch (signalFor(*code)) {
     case Signal::Ignore:
-      diagBytes("ignore l2cap signal:[ ", packet, " ]");
+      diagBytes(Flood::IgnoredSignal, "ignore l2cap signal:[ ", packet, " ]");
       return;
     case Signal::Reject:
       w.u8(kL2capCommandReject).u8(*identifier).u16(2).u16(0x0000);  // command not understood

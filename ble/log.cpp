@@ -38,6 +38,25 @@ std::string stampAt(std::time_t when) {
   return std::string(buf.data(), n);
 }
 
+namespace {
+
+// Never destroyed: diag may run on the stack's threads while the process ends.
+DiagLimiter& processLimiter() {
+  static DiagLimiter* const limiter = new DiagLimiter;
+  return *limiter;
+}
+
+void sayLeftOut(Flood kind, std::uint64_t count) {
+  char line[160];
+  const std::string_view name = floodName(kind);
+  std::snprintf(line, sizeof line, "left out %llu more \"%.*s\" lines (at most %u a minute are written)",
+                static_cast<unsigned long long>(count), static_cast<int>(name.size()), name.data(),
+                DiagLimiter::kPerWindow);
+  diag(line);
+}
+
+}  // namespace
+
 void diag(std::string_view text) {
   std::string line = stamp();
   line.append(text);
@@ -56,5 +75,69 @@ void diagBytes(std::string_view prefix, Bytes bytes, std::string_view suffix) {
   line.append(suffix);
   emit(line);
 }
+
+std::string_view floodName(Flood kind) {
+  switch (kind) {
+    case Flood::UnsubscribedNotification: return "notified by unsubscribed handle";
+    case Flood::MismatchedResponse: return "mismatched response";
+    case Flood::UnexpectedResponse: return "att: response with no request pending";
+    case Flood::MalformedAtt: return "att: malformed pdu";
+    case Flood::IgnoredSignal: return "ignore l2cap signal";
+    case Flood::MalformedL2cap: return "l2cap: malformed frame";
+    case Flood::UnknownChannel: return "l2cap: frame for an unknown channel";
+    case Flood::MalformedAcl: return "dropped ACL packet";
+    case Flood::MalformedEvent: return "dropped event";
+    case Flood::RepeatedConnection: return "LE Connection Complete repeated";
+    case Flood::OtherInstrument: return "not the chosen instrument";
+  }
+  return "diagnostic";
+}
+
+DiagLimiter::Verdict DiagLimiter::admit(Flood kind, Clock::time_point now) {
+  const auto i = static_cast<std::size_t>(kind);
+  if (i >= windows_.size()) return {};
+  std::lock_guard lock(mutex_);
+  Window& w = windows_[i];
+  if (w.written == 0 || now - w.start >= kWindow) {
+    const std::uint64_t before = w.leftOut;
+    w = Window{now, 1, 0};
+    return {true, before};
+  }
+  if (w.written < kPerWindow) {
+    ++w.written;
+    return {true, 0};
+  }
+  ++w.leftOut;
+  return {};
+}
+
+std::array<std::uint64_t, kFloodKinds> DiagLimiter::takeLeftOut() {
+  std::array<std::uint64_t, kFloodKinds> counts{};
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < windows_.size(); ++i) {
+    counts[i] = windows_[i].leftOut;
+    windows_[i].leftOut = 0;
+  }
+  return counts;
+}
+
+void DiagLimiter::reset() {
+  std::lock_guard lock(mutex_);
+  windows_ = {};
+}
+
+bool diagAllowed(Flood kind) {
+  const DiagLimiter::Verdict v = processLimiter().admit(kind, DiagLimiter::Clock::now());
+  if (v.leftOutBefore) sayLeftOut(kind, v.leftOutBefore);
+  return v.write;
+}
+
+void diagLeftOut() {
+  const auto counts = processLimiter().takeLeftOut();
+  for (std::size_t i = 0; i < counts.size(); ++i)
+    if (counts[i]) sayLeftOut(static_cast<Flood>(i), counts[i]);
+}
+
+void resetDiagLimits() { processLimiter().reset(); }
 
 }  // namespace ble

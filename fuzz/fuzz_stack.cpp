@@ -658,6 +658,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Config config(in.u8().value_or(0));
   Controller ctl(config);
   OneShot done;  // the bridge's end-of-run signal
+  InstrumentPin anyInstrument;  // none chosen: the input's own instrument is connected to
   Ended ended;
   {
     ble::DeviceOptions options;
@@ -673,7 +674,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!opened) fatal("set-up failed: " + opened.error().text);
     std::unique_ptr<ble::Device> device = std::move(*opened);
     device->handle(
-        [](ble::Peripheral p, const ble::Advertisement& a, int rssi) { onPeriphDiscovered(p, a, rssi, "Skyvaner"); },
+        [&](ble::Peripheral p, const ble::Advertisement& a, int rssi) {
+          onPeriphDiscovered(p, a, rssi, "Skyvaner", anyInstrument);
+        },
         [&](ble::Peripheral p, const ble::Status& err) { onPeriphConnected(p, done, err); },
         [&](ble::Peripheral p, const ble::Status& err) {
           onPeriphDisconnected(p, done, err);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "ble/log.hpp"
 #include "nmea/wind.hpp"
 #include "sensor/status.hpp"
 
@@ -42,8 +43,21 @@ void onStateChanged(ble::Device& d, ble::State s) {
   }
 }
 
-void onPeriphDiscovered(ble::Peripheral p, const ble::Advertisement& a, int, std::string_view deviceID) {
+void onPeriphDiscovered(ble::Peripheral p, const ble::Advertisement& a, int rssi, std::string_view deviceID,
+                        InstrumentPin& pin) {
   if (upperForMatch(a.LocalName) != upperForMatch(deviceID)) return;
+  if (auto decision = pin.decide(p.address(), rssi); !decision.connect) {
+    // Scanning goes on: the chosen one may still come. The last line of the
+    // kind is always written, after the count of those left out before it:
+    // no later line of the kind would carry that count.
+    if (decision.last) {
+      ble::diagLeftOut();
+      ble::diag("dev: " + p.device().name() + " " + decision.line);
+    } else if (!decision.line.empty() && ble::diagAllowed(ble::Flood::OtherInstrument)) {
+      ble::diag("dev: " + p.device().name() + " " + decision.line);
+    }
+    return;
+  }
   p.device().stopScanning();
   p.device().connect(p);
 }

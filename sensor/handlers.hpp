@@ -6,9 +6,13 @@
 
 #include "ble/device.hpp"
 #include "sensor/done.hpp"
+#include "sensor/pin.hpp"
 
 void onStateChanged(ble::Device& d, ble::State s);
-void onPeriphDiscovered(ble::Peripheral p, const ble::Advertisement& a, int rssi, std::string_view deviceID);
+// pin: the instrument chosen by address, if any; others with the name are
+// told about and never connected to.
+void onPeriphDiscovered(ble::Peripheral p, const ble::Advertisement& a, int rssi, std::string_view deviceID,
+                        InstrumentPin& pin);
 void onPeriphConnected(ble::Peripheral p, OneShot& done, const ble::Status& err);
 void onPeriphDisconnected(ble::Peripheral p, OneShot& done, const ble::Status& err);
 

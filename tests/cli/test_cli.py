@@ -54,7 +54,8 @@ class CommandLine(unittest.TestCase):
                 r = run(BRIDGE, flag)
                 self.assertEqual((r.stderr, r.returncode), (b"", 0))
                 text = r.stdout.decode()
-                for part in ["skyvaner-bridge HOST:PORT [debug]", "SKYVANER_ADAPTER", "man 8 skyvaner-bridge"]:
+                for part in ["skyvaner-bridge HOST:PORT [debug]", "SKYVANER_ADAPTER", "SKYVANER_INSTRUMENT",
+                             "man 8 skyvaner-bridge"]:
                     self.assertIn(part, text)
         r = run(BRIDGE, "--version")
         self.assertEqual((r.stdout, r.stderr, r.returncode), (b"skyvaner-bridge 0.1.0\n", b"", 0))
@@ -73,6 +74,25 @@ class CommandLine(unittest.TestCase):
                 self.assertRegex(r.stderr.decode(),
                                  r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d dev: SKYVANER_ADAPTER=%s is not an adapter \(hciN or N\)\.\n$"
                                  % re.escape(value))
+
+    def test_chosen_instrument_that_is_no_address(self):
+        # Refused before any adapter is looked at: that line is all of stderr.
+        for value in ["C4:7F:51:0A:3E", "C4:7F:51:0A:3E:12:00", "C4-7F-51-0A-3E-12", "C4:7F:51:0A:3E:1G",
+                      "hci0", " C4:7F:51:0A:3E:12"]:
+            with self.subTest(value=value):
+                env = dict(os.environ, SKYVANER_INSTRUMENT=value)
+                r = subprocess.run([*EMULATOR, BRIDGE, "127.0.0.1:10110"], capture_output=True, timeout=30, env=env)
+                self.assertEqual((r.stdout, r.returncode), (NO_DEVICE, 1))
+                self.assertRegex(r.stderr.decode(),
+                                 r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d dev: SKYVANER_INSTRUMENT=%s is not an address "
+                                 r"\(like C4:7F:51:0A:3E:12\)\.\n$" % re.escape(value))
+        # A good one (either case), or none at all, goes on to the adapter, which this machine lacks.
+        for value in ["c4:7f:51:0a:3e:12", "C4:7F:51:0A:3E:12", ""]:
+            with self.subTest(value=value):
+                env = dict(os.environ, SKYVANER_INSTRUMENT=value)
+                r = subprocess.run([*EMULATOR, BRIDGE, "127.0.0.1:10110"], capture_output=True, timeout=30, env=env)
+                self.assertEqual((r.stdout, r.returncode), (NO_DEVICE, 1))
+                self.assertNotIn(b"SKYVANER_INSTRUMENT", r.stderr)
 
     def test_destinations_that_do_not_resolve(self):
         # Debug mode sends nothing, but the destination must still resolve.

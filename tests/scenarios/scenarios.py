@@ -177,10 +177,10 @@ class Bed:
 
     def bridge(self, *args, env=None):
         """Starts the bridge; `env` adds to the environment, which never holds
-        NOTIFY_SOCKET or SKYVANER_ADAPTER otherwise."""
+        NOTIFY_SOCKET, SKYVANER_ADAPTER or SKYVANER_INSTRUMENT otherwise."""
         self.out = self.log("bridge.stdout")
         self.err = self.log("bridge.stderr")
-        environ = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "SKYVANER_ADAPTER")}
+        environ = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "SKYVANER_ADAPTER", "SKYVANER_INSTRUMENT")}
         environ.update(env or {})
         self.started_at = time.time()
         self.bridge_proc = subprocess.Popen([self.args.bridge, *args], stdout=self.out, stderr=self.err,
@@ -329,6 +329,40 @@ def other_names_are_ignored(bed):
         bed.record = record
         check(bed.connections() == [], "connected to %r" % opts)
     check(bed.stdout() == "", "stdout %r" % bed.stdout())
+
+
+@scenario
+def instrument_chosen_by_address(bed):
+    # Two instruments with the name; SKYVANER_INSTRUMENT (in lower case)
+    # names the one on hci2. The one on hci1 advertises first and is told
+    # about once, never connected to; the chosen one, once it advertises too,
+    # is connected to and streams.
+    addresses = bed.le_controllers(3)
+    chosen = addresses[2]
+    bed.instrument("--scenario", "adv-name", hci=1)
+    other = bed.record
+    dest = bed.listen()
+    bed.bridge(dest, env={"SKYVANER_INSTRUMENT": chosen.lower()})
+    ignored = "dev: hci0 ignores %s (signal not measured): not the chosen instrument %s (SKYVANER_INSTRUMENT)." % (
+        INSTRUMENT, chosen)
+    check(wait_for(lambda: ignored in bed.stderr(), 20), "no line about the other instrument: %r" % bed.stderr())
+    bed.instrument("--scenario", "adv-name", "--samples", "3", "--disconnect-after-samples", "3", hci=2)
+    got = []
+    end = time.monotonic() + 60 * TIME_FACTOR
+    while bed.bridge_proc.poll() is None and time.monotonic() < end:
+        got += bed.datagrams(0.2)
+    check(bed.ended(10) == 0, "exit status %s" % bed.bridge_proc.returncode)
+    got += bed.datagrams(0.2)
+    wait_for(lambda: (bed.connections() or [{}])[-1].get("disconnect"), 5)
+    conns = bed.connections()
+    check(len(conns) == 1 and len(conns[0]["samples"]) == 3, "chosen instrument saw %r" % conns)
+    lines = check_link_lines(bed, conns[0], peer=chosen)
+    check(lines.count(ignored) == 1 and len([x for x in lines if "not the chosen" in x]) == 1,
+          "stderr %r" % lines)
+    check(got == expected_sentences(bed.args, [x["value"] for x in conns[0]["samples"]]), "datagrams %r" % got)
+    check(bed.stdout() == DISCONNECTED, "stdout %r" % bed.stdout())
+    bed.record = other
+    check(bed.connections() == [], "connected to the other instrument: %r" % bed.connections())
 
 
 # ------------------------------------------------------------------ adapters
@@ -601,6 +635,33 @@ def samples_shorter_than_five_bytes(bed):
 def flood_of_samples(bed):
     out, got, c, want = stream(bed, "--scenario", "flood", samples=500, wait=120)
     check(len(got) == 500 and got == want, "%d datagrams of 500" % len(got))
+
+
+@scenario
+def flood_of_unsubscribed_notifications(bed):
+    # A thousand notifications of a handle the bridge never subscribed (200
+    # times what may be written a minute), with Read Requests among them: the bridge's set-up completes, samples
+    # flow, every request gets its Error Response, and stderr stays short,
+    # the flood counted rather than written.
+    flood = 1000
+    out, got, c, want = stream(bed, "--unsubscribed-flood", str(flood), "--flood-ask-every", "50", samples=5,
+                               wait=120)
+    check(got == want and out == DISCONNECTED, "stdout %r, %d datagrams" % (out, len(got)))
+    f = c["flood"]
+    check(f["sent"] == flood and f["done"], "instrument flooded %r" % {k: f[k] for k in ("sent", "done")})
+    check(len(f["requests"]) >= 10, "%d Read Requests" % len(f["requests"]))
+    answers = [a["pdu"] for a in f["answers"]]
+    # Error Response: Read Request, handle 0, request not supported.
+    check(answers == ["010a000006"] * len(f["requests"]), "%d requests, answers %r" % (len(f["requests"]), answers))
+    lines = bed.diags()
+    written = lines.count("notified by unsubscribed handle")
+    left = [int(m.group(1)) for m in (re.fullmatch(r'left out (\d+) more "notified by unsubscribed handle" lines '
+                                                   r'\(at most 5 a minute are written\)', x) for x in lines) if m]
+    # 5 a minute: a slow run may span a few minutes.
+    minutes = 1 + int((time.time() - bed.started_at) // 60)
+    check(written <= 5 * minutes and left and written + sum(left) == flood,
+          "%d written, left out %r, of %d" % (written, left, flood))
+    check(len(lines) <= 10 + 6 * minutes, "%d stderr lines: %r" % (len(lines), lines[:20]))
 
 
 @scenario

@@ -85,6 +85,10 @@ SCENARIOS = [
 FAILING_DISCOVERY = {"services-fail": 0x06, "characteristics-fail": 0x08, "descriptors-fail": 0x04}
 E_INSUFFICIENT_AUTHENTICATION = 0x05
 
+# What --unsubscribed-flood notifies: the device name's value, which a central
+# of ours never subscribes.
+FLOOD_HANDLE = 3
+
 # A characteristic with a 128-bit UUID, so discovery answers of two widths
 # show up in the decoys scenario.
 DECOY_UUID128 = bytes(reversed(bytes.fromhex("5ca1ab1e0000400080000000cc91cc91")))
@@ -282,6 +286,8 @@ class Connection:
         self.disconnecting = False
         self.disconnect_at = None
         self.sig_id = 0
+        self.flood_left = 0        # --unsubscribed-flood notifications still to send
+        self.flood_asking = False  # a Read Request of ours awaits the central's answer
 
 
 class Instrument:
@@ -380,6 +386,8 @@ class Instrument:
                     timeout = min(timeout, max(0.0, c.due - now))
                 if c.disconnect_at is not None:
                     timeout = min(timeout, max(0.0, c.disconnect_at - now))
+                if c.flood_left and self.hci.idle(c.handle):
+                    timeout = 0.0
             item = self.hci.poll(timeout)
             if item is not None:
                 if item[0] == "event":
@@ -460,6 +468,9 @@ class Instrument:
         if a.scenario == "asks-mtu":
             self.att_send(bytes([MTU_REQ]) + u16(SERVER_MTU))
             info["asked_mtu"] = {"t": self.rec.now(), "sent": SERVER_MTU, "answer": None}
+        if a.unsubscribed_flood:
+            c.flood_left = a.unsubscribed_flood
+            info["flood"] = {"handle": FLOOD_HANDLE, "sent": 0, "requests": [], "answers": [], "done": None}
         self.rec.touch(urgent=False)
 
     def on_disconnected(self, reason):
@@ -492,9 +503,11 @@ class Instrument:
             self.disconnect(0x13, "disconnect-after")
             return
         a = self.args
+        if c.flood_left and self.hci.idle(c.handle):
+            self.flood_step()
         sent = c.next_sample
         if a.disconnect_after_samples is not None and sent >= a.disconnect_after_samples:
-            if not c.awaiting_confirm and self.hci.idle(c.handle):
+            if not c.awaiting_confirm and not c.flood_left and not c.flood_asking and self.hci.idle(c.handle):
                 self.disconnect(0x13, "disconnect-after-samples")
             return
         if not c.streaming or c.awaiting_confirm or now < c.due:
@@ -526,6 +539,26 @@ class Instrument:
         c.info["samples"].append(entry)
         c.info["att"].append({"t": entry["t"], "dir": "tx", "opcode": "0x%02x" % opcode,
                               "name": ATT_NAMES[opcode], "handle": self.wind.handle, "value": value.hex()})
+        self.rec.touch(urgent=False)
+
+    def flood_step(self):
+        # Notifications of a handle the central never subscribed, one per
+        # controller buffer; every --flood-ask-every of them a Read Request
+        # (when none is waiting), which the central owes an answer.
+        c = self.conn
+        f = c.info["flood"]
+        if f["sent"] and f["sent"] % self.args.flood_ask_every == 0 and not c.flood_asking and \
+                len(f["requests"]) < f["sent"] // self.args.flood_ask_every:
+            pdu = bytes([READ_REQ]) + u16(FLOOD_HANDLE)
+            c.flood_asking = True
+            f["requests"].append({"t": self.rec.now(), "pdu": pdu.hex()})
+            self.att_send(pdu, log=False)
+            return
+        self.att_send(bytes([NOTIFY]) + u16(FLOOD_HANDLE) + b"\xee\xee", log=False)
+        f["sent"] += 1
+        c.flood_left -= 1
+        if not c.flood_left:
+            f["done"] = self.rec.now()
         self.rec.touch(urgent=False)
 
     # -- L2CAP --
@@ -628,6 +661,9 @@ class Instrument:
             req, handle, code = struct.unpack_from("<BHB", p, 1)
             if req == MTU_REQ and "asked_mtu" in c.info:
                 c.info["asked_mtu"]["answer"] = {"error": code}
+            if req == READ_REQ and c.flood_asking:
+                c.flood_asking = False
+                c.info["flood"]["answers"].append({"t": self.rec.now(), "pdu": p.hex()})
         elif opcode == CONFIRM:
             if c.awaiting_confirm:
                 c.awaiting_confirm = False
@@ -836,6 +872,10 @@ def parse_args(argv):
     ap.add_argument("--busy-timeout", type=float, default=5.0, help="how long to retry a busy adapter")
     ap.add_argument("--cpu", default="24,40,0,400", metavar="MIN,MAX,LAT,TO",
                     help="conn-param-update: requested interval min/max (1.25 ms), latency, timeout (10 ms)")
+    ap.add_argument("--unsubscribed-flood", type=int, default=0, metavar="N",
+                    help="after connecting, N notifications of a handle never subscribed (the device name's)")
+    ap.add_argument("--flood-ask-every", type=int, default=100, metavar="K",
+                    help="during the flood, a Read Request to the central after every K notifications")
     ap.add_argument("-v", "--verbose", action="store_true")
     a = ap.parse_args(argv)
     if a.name_in is None:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ble/gatt.hpp"
+#include "ble/log.hpp"
 #include "tests/unit/hex.hpp"
 
 namespace ble {
@@ -457,6 +458,7 @@ TEST(GattSubscribe, Table) {
     EXPECT_EQ(errorOf(peer.gatt.subscribe(c, got.handler())), k.error);
     peer.expectScriptDone();
     // Only a subscription that took hears values afterwards.
+    ble::resetDiagLimits();
     testing::internal::CaptureStderr();
     peer.feed("1B 12 00 AA");
     peer.drain();

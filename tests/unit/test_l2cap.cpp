@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ble/l2cap.hpp"
+#include "ble/log.hpp"
 #include "tests/unit/hex.hpp"
 
 namespace ble {
@@ -193,6 +194,7 @@ TEST(L2capSignaling, Table) {
     auto packet = hex(c.in);
     std::vector<std::uint8_t> frame = {static_cast<std::uint8_t>(packet.size()), 0x00, 0x05, 0x00};
     frame.insert(frame.end(), packet.begin(), packet.end());
+    ble::resetDiagLimits();
     testing::internal::CaptureStderr();
     h.l2cap.receiveAcl(0x02, frame);
     const std::string err = testing::internal::GetCapturedStderr();
