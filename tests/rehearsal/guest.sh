@@ -68,6 +68,10 @@ ok "booted with systemd ($state${failed:+; failed: $failed}), the system bus up,
 # (Opcode 0x0c03 failed: -110); such a controller never finishes its set-up
 # and neither the management interface nor bluetoothd ever list it. A
 # second btvirt, started warm, does.
+# Reading btvirt and modprobe (which the kernel runs for the emulator's
+# crypto) once beforehand makes that rarer.
+cat "$(command -v btvirt)" "$(command -v modprobe)" > /dev/null
+modprobe -q -a ecb cmac
 all_managed() { bluetoothd_has 0 "$own" && bluetoothd_has 1 "$dongle" && bluetoothd_has 2 "$instrument"; }
 for try in 1 2 3; do
   tb_btvirt 3 || fail "btvirt"
@@ -139,9 +143,12 @@ sandbox() {
   local pid st uid
   pid=$(systemctl show -p MainPID --value "$unit")
   [ "$pid" -gt 0 ] 2>/dev/null || return 1
+  # Only a process that is the bridge before and after the read: while
+  # systemd sets a new one up (between two runs) it is still systemd's.
+  [ "$(readlink "/proc/$pid/exe")" = /usr/bin/skyvaner-bridge ] || return 1
   st=$(cat "/proc/$pid/status") || return 1
+  [ "$(readlink "/proc/$pid/exe")" = /usr/bin/skyvaner-bridge ] || return 1
   echo "$st" > "$RESULTS/bridge-proc-status.txt"
-  [ "$(readlink "/proc/$pid/exe")" = /usr/bin/skyvaner-bridge ] || { echo "pid $pid is $(readlink "/proc/$pid/exe")"; return 2; }
   read -r _ uid _ <<<"$(grep '^Uid:' <<<"$st")"
   grep -Eq "^Uid:\s+$uid\s+$uid\s+$uid\s+$uid$" <<<"$st" && [ "$uid" -ge 61184 ] && [ "$uid" -le 65519 ] ||
     { echo "not a dynamic user: $(grep '^Uid:' <<<"$st")"; return 2; }
@@ -210,7 +217,9 @@ links_left=$(find /etc/systemd/system -path '*.wants/skyvaner-bridge@*')
 [ -z "$links_left" ] || fail "enablement left after purge: $links_left"
 dpkg-query -W -f='${Status}' skyvaner-bridge 2>/dev/null | grep -q 'ok installed\|config-files' &&
   fail "dpkg still has it: $(dpkg-query -W -f='${Status}' skyvaner-bridge)"
-ok "apt-get purge skyvaner-bridge: no enablement left"
+# The drop-in is the administrator's own file: dpkg leaves it.
+[ -f "$dropin" ] || fail "purge removed $dropin"
+ok "apt-get purge skyvaner-bridge: no enablement left, the drop-in kept"
 
 leave_traces
 echo "rehearsal: OK ($(since) s after boot)"

@@ -58,6 +58,9 @@ chmod 0777 "$work"
 dpkg-deb -x "$work"/bluez-test-tools_*.deb "$work/tree"
 install -m 0755 "$work/tree/usr/bin/btvirt" "$root.new/usr/bin/btvirt"
 rm -rf "$work"
+# A machine ID of its own, as an installed system has: an empty one would
+# make every boot a first boot.
+systemd-machine-id-setup --root="$root.new" >&2
 # Package lists are not needed in the guest (the rehearsal runs offline).
 rm -rf "$root.new"/var/lib/apt/lists/* "$root.new"/var/cache/apt/*.bin
 mv "$root.new" "$root"

@@ -31,7 +31,7 @@ if [ "$arch" = amd64 ]; then
   TESTBED_ARCH=amd64 "$repo/tests/testbed/vm/prepare.sh" >/dev/null
 else
   cache=$("$here/prepare_arm64.sh")
-  export TESTBED_CACHE=$cache
+  export TESTBED_CACHE=$cache TESTBED_ROOT=$cache/root-systemd
 fi
 TESTBED_ARCH=$arch TESTBED_BOOT=systemd TESTBED_TIMEOUT=${TESTBED_TIMEOUT:-900} \
   exec "$repo/tests/testbed/vm/run.sh" "$here/guest.sh" "$(realpath "${debs[0]}")" "$(realpath "$feed")"

@@ -21,7 +21,8 @@
 #   TESTBED_ARCH     amd64 (default) or arm64: Debian 12's arm64 kernel under
 #                    qemu-system-aarch64 (a Cortex-A72, as in a Pi 4, which
 #                    also runs 32-bit ARM programs), with the arm64 userland
-#                    prepare.sh built as its root (cache .../testbed-vm-arm64)
+#                    prepare.sh built as its root (cache .../testbed-vm-arm64;
+#                    TESTBED_ROOT names another root)
 #                    and this checkout shared at its own path
 set -euo pipefail
 
@@ -79,7 +80,7 @@ if [ "$arch" = amd64 ]; then
   guest_root=/
   echo -n "$repo" > "$vm/keep_path"
 else
-  guest_root=$cache/root
+  guest_root=${TESTBED_ROOT:-$cache/root}
   echo -n "$repo" > "$vm/repo_path"
   # Mount points in the read-only root (under /tmp the guest makes them).
   for d in "$repo" "$results"; do
@@ -115,6 +116,8 @@ else
 fi
 
 append="console=$console loglevel=4 panic=-1 rdinit=/init"
+# A root without a machine ID must not stop the boot to ask for a locale.
+[ "$boot_kind" = chroot ] || append="$append systemd.firstboot=off"
 
 start=$(date +%s.%N)
 timeout -k 5 "$timeout_s" "${machine[@]}" \
