@@ -56,6 +56,8 @@ fi
 scripts/deps.sh qemu-user-static crossbuild-essential-arm64 crossbuild-essential-armhf
 echo "== packages for amd64, arm64 and armhf"
 scripts/packages.sh
+echo "== deployment rehearsal: the amd64 package under systemd in the VM"
+tests/rehearsal/run.sh amd64 build/test/tests/skyvaner-bridge-feed
 for arch in arm64 armhf; do
   echo "== $arch: unit and command-line tests under emulation"
   configure "build/test-$arch" --toolchain "cmake/toolchain-$arch.cmake" -DCMAKE_BUILD_TYPE=Release
