@@ -2,8 +2,9 @@
 # Builds and runs every test: unit and command-line tests in a normal build and
 # under AddressSanitizer+UndefinedBehaviorSanitizer, the unit tests under
 # ThreadSanitizer, the fuzz targets briefly, the .deb, service unit and demo,
-# and the scenarios against the real Linux kernel in a VM. Installs what it
-# needs with apt-get.
+# the scenarios against the real Linux kernel in a VM, and the deployment
+# rehearsal (the package installed and run as a service under systemd in the
+# VM). Installs what it needs with apt-get.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -70,6 +71,8 @@ done
 if [ "${SKYVANER_SKIP_ARM_VM:-0}" = 1 ]; then
   echo "== scenarios in the ARM VM: SKIPPED (SKYVANER_SKIP_ARM_VM=1)"
 else
+  echo "== deployment rehearsal in the ARM VM: the arm64 package under systemd"
+  tests/rehearsal/run.sh arm64 build/test-arm64/tests/skyvaner-bridge-feed
   for arch in arm64 armhf; do
     echo "== scenarios in the ARM VM (arm64 kernel), $arch program"
     TESTBED_ARCH=arm64 tests/scenarios/run.sh "build/release-$arch/pkg-root/usr/bin/skyvaner-bridge" \
