@@ -95,7 +95,7 @@ TB_INSTRUMENT_HCI=2 tb_instrument --record "$RESULTS/instrument.json" --connecti
 until_ok 20 timeout 5 grep -qx ready "$RESULTS/listener.out" || fail "the UDP listener did not start"
 ok "instrument on hci2, UDP listener on 127.0.0.1:10110"
 
-# --- 1. install the package ------------------------------------------------
+# --- install the package ---------------------------------------------------
 # Offline and without package lists: it must need nothing but what is there.
 rm -rf /var/lib/apt/lists/* /var/cache/apt/*.bin
 # man-db's trigger would index every manual page of the tree (over 9p, under
@@ -109,7 +109,7 @@ cp "$deb" "$work/"
 [ "$(systemctl show -p LoadState --value "$unit")" = loaded ] || fail "systemd does not know $unit"
 ok "apt-get install ./$(basename "$deb")"
 
-# --- 2. the dongle for the bridge, as systemctl edit makes it ---------------
+# --- the dongle for the bridge, as systemctl edit makes it ---------------
 printf '#!/bin/sh\nprintf "[Service]\\nEnvironment=SKYVANER_ADAPTER=hci1\\n" > "$1"\n' > "$work/editor"
 chmod +x "$work/editor"
 # systemctl edit wants a terminal: script(1) gives it one.
@@ -122,13 +122,13 @@ dropin=/etc/systemd/system/$unit.d/override.conf
   fail "the unit's environment: $(systemctl show -p Environment "$unit")"
 ok "systemctl edit $instance: $dropin"
 
-# --- 3. enable and start ----------------------------------------------------
+# --- enable and start -------------------------------------------------------
 timeout 120 systemctl enable --now "$instance" > "$RESULTS/enable.log" 2>&1 ||
   fail "systemctl enable --now: $(cat "$RESULTS/enable.log")"
 [ "$(systemctl is-active "$unit")" = active ] || fail "not active after enable --now"
 ok "systemctl enable --now $instance"
 
-# --- 5. while streaming -----------------------------------------------------
+# --- while streaming --------------------------------------------------------
 until_ok 120 test -s "$RESULTS/datagrams.hex" || fail "no datagram arrived"
 status_streaming() {
   systemctl status --no-pager "$unit" > "$RESULTS/status-streaming.txt" 2>&1
@@ -146,7 +146,7 @@ sandbox() {
   # Only a process that is the bridge before and after the read: while
   # systemd sets a new one up (between two runs) it is still systemd's.
   [ "$(readlink "/proc/$pid/exe")" = /usr/bin/skyvaner-bridge ] || return 1
-  st=$(cat "/proc/$pid/status") || return 1
+  st=$(cat "/proc/$pid/status" 2>/dev/null) || return 1
   [ "$(readlink "/proc/$pid/exe")" = /usr/bin/skyvaner-bridge ] || return 1
   echo "$st" > "$RESULTS/bridge-proc-status.txt"
   read -r _ uid _ <<<"$(grep '^Uid:' <<<"$st")"
@@ -174,7 +174,7 @@ bluetoothd_has 0 "$own" || fail "bluetoothd lost hci0 while the bridge runs"
 powered 0 || fail "hci0 is not powered: $(adapter_property 0 Powered)"
 ok "bluetoothd keeps hci0 ($own), powered"
 
-# --- 4. three links, each ended by the instrument ---------------------------
+# --- three links, each ended by the instrument ------------------------------
 tb_wait_instrument 300 || fail "the instrument ended with $?: $(tail -n 5 "$RESULTS/instrument.log")"
 n=$(tb_json "$RESULTS/instrument.json" 'len(r["connections"])')
 [ "$n" = "$links" ] || fail "the instrument saw $n links, not $links"
@@ -199,7 +199,7 @@ restarts=$(systemctl show -p NRestarts --value "$unit")
 [ "$restarts" -ge $((links - 1)) ] || fail "NRestarts=$restarts after $links links"
 ok "journal: $links runs of opened, connected, disconnected, INFO; restarted $restarts times"
 
-# --- 6. enabled; remove; purge ----------------------------------------------
+# --- enabled; remove; purge -------------------------------------------------
 [ "$(systemctl is-enabled "$instance")" = enabled ] || fail "is-enabled: $(systemctl is-enabled "$instance")"
 ok "systemctl is-enabled $instance: enabled"
 timeout 300 apt-get remove -y skyvaner-bridge > "$RESULTS/apt-remove.log" 2>&1 ||
