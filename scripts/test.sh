@@ -2,8 +2,9 @@
 # Builds and runs every test: unit and command-line tests in a normal build and
 # under AddressSanitizer+UndefinedBehaviorSanitizer, the unit tests under
 # ThreadSanitizer, the fuzz targets briefly, the .deb, service unit and demo,
-# and the scenarios against the real Linux kernel in a VM. Installs what it
-# needs with apt-get.
+# the scenarios against the real Linux kernel in a VM, and the deployment
+# rehearsal (the package installed and run as a service under systemd in the
+# VM). Installs what it needs with apt-get.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -52,17 +53,10 @@ done
 stage "package, service unit and demo"
 tests/packaging/run.sh
 
-if [ -x tests/scenarios/run.sh ]; then
-  stage "scenarios in the VM"
-  tests/scenarios/run.sh build/test/skyvaner-bridge build/test/tests/skyvaner-bridge-feed
-fi
 # --- ARM: arm64 and armhf ------------------------------------------------------
 # The ARM packages (scripts/packages.sh; amd64's is built and checked above),
 # the unit and command-line tests of both cross builds under qemu's user-mode
-# emulation, the ARM packages checked like amd64's, and the scenarios in the ARM VM (Debian's arm64 kernel under
-# qemu-system-aarch64) with the packaged arm64 program and then the packaged
-# armhf one (the kernel's 32-bit compatibility path). SKYVANER_SKIP_ARM_VM=1
-# skips the ARM VM for a quicker local run; CI never sets it.
+# emulation, and the ARM packages checked like amd64's.
 scripts/deps.sh qemu-user-static crossbuild-essential-arm64 crossbuild-essential-armhf
 stage "packages for arm64 and armhf"
 scripts/packages.sh arm64 armhf
@@ -75,26 +69,53 @@ stage "packages of arm64 and armhf"
 for arch in arm64 armhf; do
   tests/packaging/test_package.sh "$arch"
 done
+
+# --- The VMs ---------------------------------------------------------------------
+# The scenarios against the real Linux kernel (amd64, and Debian's arm64 kernel
+# under qemu-system-aarch64 with the packaged arm64 program and the packaged
+# armhf one, through the kernel's 32-bit compatibility layer), and the
+# deployment rehearsal of the amd64 and the arm64 package under systemd.
+# The VMs mostly wait on the emulated radios and on systemd (a run keeps
+# about half a core busy), so they run in three lanes side by side, each
+# into a log of its own, shown when all are done. SKYVANER_SKIP_ARM_VM=1
+# leaves out the ARM lanes for a quicker local run; CI never sets it.
+stage "VMs: scenarios and deployment rehearsal (amd64 | arm64 program | armhf program)"
+scripts/deps.sh systemd dbus bluez bluez-test-tools python3
+# Prepared one after the other before the lanes start, so no two build a cache at once.
+tests/testbed/vm/prepare.sh >/dev/null
+lanes=(amd64)
 if [ "${SKYVANER_SKIP_ARM_VM:-0}" = 1 ]; then
-  echo "== scenarios in the ARM VM: SKIPPED (SKYVANER_SKIP_ARM_VM=1)"
+  echo "-- ARM lanes: SKIPPED (SKYVANER_SKIP_ARM_VM=1)"
 else
-  # Both programs at once, in a VM each: the scenarios mostly wait on the
-  # emulated radios (a run keeps about half a core busy), so two side by
-  # side take little longer than one.
-  stage "scenarios in the ARM VM (arm64 kernel), arm64 and armhf programs side by side"
   TESTBED_ARCH=arm64 tests/testbed/vm/prepare.sh >/dev/null
-  pids=()
-  for arch in arm64 armhf; do
-    TESTBED_ARCH=arm64 tests/scenarios/run.sh "build/release-$arch/pkg-root/usr/bin/skyvaner-bridge" \
-      "build/test-$arch/tests/skyvaner-bridge-feed" >"build/scenarios-arm-$arch.log" 2>&1 &
-    pids+=($!)
-  done
-  failed=()
-  for i in 0 1; do wait "${pids[$i]}" || failed+=("$([ $i = 0 ] && echo arm64 || echo armhf)"); done
-  for arch in arm64 armhf; do
-    echo "-- $arch program"
-    cat "build/scenarios-arm-$arch.log"
-  done
-  [ ${#failed[@]} = 0 ] || { echo "scenarios in the ARM VM failed: ${failed[*]}" >&2; exit 1; }
+  tests/rehearsal/prepare_arm64.sh >/dev/null
+  lanes+=(arm64 armhf)
 fi
+lane() {
+  case $1 in
+    amd64)
+      tests/scenarios/run.sh build/test/skyvaner-bridge build/test/tests/skyvaner-bridge-feed &&
+        tests/rehearsal/run.sh amd64 build/test/tests/skyvaner-bridge-feed ;;
+    arm64)
+      TESTBED_ARCH=arm64 tests/scenarios/run.sh build/release-arm64/pkg-root/usr/bin/skyvaner-bridge \
+        build/test-arm64/tests/skyvaner-bridge-feed &&
+        tests/rehearsal/run.sh arm64 build/test-arm64/tests/skyvaner-bridge-feed ;;
+    armhf)
+      TESTBED_ARCH=arm64 tests/scenarios/run.sh build/release-armhf/pkg-root/usr/bin/skyvaner-bridge \
+        build/test-armhf/tests/skyvaner-bridge-feed ;;
+  esac
+}
+pids=()
+for l in "${lanes[@]}"; do
+  ( start=$SECONDS; rc=0; lane "$l" || rc=$?; echo "lane $l: exit $rc after $((SECONDS - start)) s"; exit $rc ) \
+    >"build/lane-$l.log" 2>&1 &
+  pids+=($!)
+done
+failed=()
+for i in "${!lanes[@]}"; do wait "${pids[$i]}" || failed+=("${lanes[$i]}"); done
+for l in "${lanes[@]}"; do
+  echo "-- lane $l"
+  cat "build/lane-$l.log"
+done
+[ ${#failed[@]} = 0 ] || { echo "VM lanes failed: ${failed[*]}" >&2; exit 1; }
 echo "all tests passed"

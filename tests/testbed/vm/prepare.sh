@@ -37,12 +37,14 @@ log() { echo "prepare: $*" >&2; }
 # What the guest needs, by module name; modprobe adds their dependencies.
 # drbg (CTR mode), jitterentropy_rng (which hashes with SHA-3) and sha512_generic must
 # be there because ECDH's self-test asks for a random-number generator when
-# bluetooth loads.
+# bluetooth loads. overlay, autofs4 and binfmt_misc are for a guest booted with
+# systemd (vm/run.sh's TESTBED_BOOT=systemd): its writable root, and the
+# automount point and file system systemd sets up for binfmt_misc.
 modules=(
   virtio_pci 9pnet_virtio 9p virtio_console
   af_alg algif_skcipher algif_hash ecb cmac
   sha3_generic jitterentropy_rng sha512_generic ctr drbg ecdh_generic
-  bluetooth hci_vhci
+  bluetooth hci_vhci overlay autofs4 binfmt_misc
 )
 
 # --- host tools -------------------------------------------------------------

@@ -14,10 +14,15 @@
 #   TESTBED_CACHE    what prepare.sh built (default ~/.cache/skyvaner-bridge/testbed-vm,
 #                    outside the checkout so a fresh clone reuses it; SKYVANER_CACHE)
 #   TESTBED_MEM, TESTBED_SMP  guest size (default 256 MB, 2 CPUs)
+#   TESTBED_BOOT     chroot (default): the script runs under the initramfs's
+#                    own init; systemd: Debian's systemd boots the tree as
+#                    PID 1 on a writable overlay and runs the script as a
+#                    service once the default target is up (default 512 MB)
 #   TESTBED_ARCH     amd64 (default) or arm64: Debian 12's arm64 kernel under
 #                    qemu-system-aarch64 (a Cortex-A72, as in a Pi 4, which
 #                    also runs 32-bit ARM programs), with the arm64 userland
-#                    prepare.sh built as its root (cache .../testbed-vm-arm64)
+#                    prepare.sh built as its root (cache .../testbed-vm-arm64;
+#                    TESTBED_ROOT names another root)
 #                    and this checkout shared at its own path
 set -euo pipefail
 
@@ -32,6 +37,12 @@ case $arch in
 esac
 export TESTBED_ARCH=$arch
 timeout_s=${TESTBED_TIMEOUT:-240}
+boot_kind=${TESTBED_BOOT:-chroot}
+case $boot_kind in
+  chroot) mem=256 ;;
+  systemd) mem=512 ;;
+  *) echo "run.sh: TESTBED_BOOT must be chroot or systemd, not $boot_kind" >&2; exit 2 ;;
+esac
 
 if [ $# -lt 1 ]; then
   echo "usage: $0 GUEST_SCRIPT [ARGS...]" >&2
@@ -64,11 +75,12 @@ vm=$results/.vm
 rm -rf "$vm"
 mkdir -p "$vm"
 echo -n "$results" > "$vm/results_path"
+echo -n "$boot_kind" > "$vm/boot"
 if [ "$arch" = amd64 ]; then
   guest_root=/
   echo -n "$repo" > "$vm/keep_path"
 else
-  guest_root=$cache/root
+  guest_root=${TESTBED_ROOT:-$cache/root}
   echo -n "$repo" > "$vm/repo_path"
   # Mount points in the read-only root (under /tmp the guest makes them).
   for d in "$repo" "$results"; do
@@ -103,12 +115,16 @@ else
   shares=(-virtfs "local,path=$repo,mount_tag=repo,security_model=none,readonly=on,multidevs=remap,id=repo")
 fi
 
+append="console=$console loglevel=4 panic=-1 rdinit=/init"
+# A root without a machine ID must not stop the boot to ask for a locale.
+[ "$boot_kind" = chroot ] || append="$append systemd.firstboot=off"
+
 start=$(date +%s.%N)
 timeout -k 5 "$timeout_s" "${machine[@]}" \
-  -m "${TESTBED_MEM:-256}" -smp "${TESTBED_SMP:-2}" -nic none \
+  -m "${TESTBED_MEM:-$mem}" -smp "${TESTBED_SMP:-2}" -nic none \
   -display none -monitor none -serial "file:$vm/console.log" -no-reboot \
   -kernel "$kdir/vmlinuz" -initrd "$kdir/initramfs.gz" \
-  -append "console=$console loglevel=4 panic=-1 rdinit=/init" \
+  -append "$append" \
   -virtfs "local,path=$guest_root,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap,id=hostroot" \
   -virtfs "local,path=$results,mount_tag=results,security_model=none,multidevs=remap,id=results" \
   "${shares[@]}" \

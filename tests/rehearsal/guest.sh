@@ -1,0 +1,225 @@
+#!/bin/bash
+# The deployment rehearsal, guest side: runs as a service under the guest's
+# own systemd (tests/rehearsal/run.sh boots it) and does what README.md tells
+# a user, checking every step.
+#   guest.sh DEB FEED
+# hci0 is the computer's own adapter, which bluetoothd keeps; hci1 the dongle
+# given to the bridge; hci2 the instrument's.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../testbed/lib.sh"
+deb=$1
+feed=$2
+instance=skyvaner-bridge@127.0.0.1:10110
+unit=$instance.service
+own=00:AA:01:00:00:00
+dongle=00:AA:01:01:00:01
+instrument=00:AA:01:02:00:02
+links=3
+samples=30   # per link, 100 ms apart
+export SYSTEMD_PAGER= SYSTEMD_COLORS=0 DEBIAN_FRONTEND=noninteractive
+
+t0=$(tb_now_us)
+since() { awk -v a="$t0" -v b="$(tb_now_us)" 'BEGIN { printf "%.1f", (b - a) / 1e6 }'; }
+ok() { echo "ok - $* ($(since) s)"; }
+leave_traces() {
+  timeout 60 journalctl -b --no-pager > "$RESULTS/journal.txt" 2>&1
+  timeout 30 systemctl status --no-pager "$unit" > "$RESULTS/status.txt" 2>&1
+}
+fail() {
+  echo "rehearsal: FAIL: $*" >&2
+  leave_traces
+  echo "rehearsal: the guest's journal is in $RESULTS/journal.txt" >&2
+  exit 1
+}
+# Polls a command or function until it succeeds or S seconds pass.
+until_ok() {  # seconds, command...
+  local s=$1
+  shift
+  tb_deadline "$s"
+  while tb_before_deadline; do
+    "$@" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+unit_active() { [ "$(systemctl is-active "$1")" = active ]; }
+# bluetoothd's own view, over the system bus: it has adapter hciN (index,
+# address), and whether it has powered it.
+adapter_property() { timeout 30 busctl get-property org.bluez "/org/bluez/hci$1" org.bluez.Adapter1 "$2" 2>/dev/null; }
+bluetoothd_has() { [ "$(adapter_property "$1" Address)" = "s \"$2\"" ]; }
+powered() { [ "$(adapter_property "$1" Powered)" = "b true" ]; }
+
+# --- the system as Debian boots it -----------------------------------------
+state=$(timeout 180 systemctl is-system-running --wait)
+[ "$(cat /proc/1/comm)" = systemd ] || fail "PID 1 is $(cat /proc/1/comm), not systemd"
+case $state in
+  running | degraded) ;;
+  *) fail "boot ended $state" ;;
+esac
+failed=$(systemctl list-units --failed --plain --no-legend | awk '{print $1}' | xargs)
+[ "$(systemctl is-active dbus.service)" = active ] || fail "the system bus is not running"
+[ "$(systemctl is-enabled bluetooth.service)" = enabled ] || fail "bluetooth.service is not enabled"
+ok "booted with systemd ($state${failed:+; failed: $failed}), the system bus up, bluetooth.service enabled"
+
+# The adapters appear; udev pulls in bluetooth.target and so bluetoothd.
+# Under emulation, with the system still busy with the new devices, the
+# kernel's first HCI Reset of a new controller can go unanswered for its 2 s
+# (Opcode 0x0c03 failed: -110); such a controller never finishes its set-up
+# and neither the management interface nor bluetoothd ever list it. A
+# second btvirt, started warm, does.
+# Reading btvirt and modprobe (which the kernel runs for the emulator's
+# crypto) once beforehand makes that rarer.
+cat "$(command -v btvirt)" "$(command -v modprobe)" > /dev/null
+modprobe -q -a ecb cmac
+all_managed() { bluetoothd_has 0 "$own" && bluetoothd_has 1 "$dongle" && bluetoothd_has 2 "$instrument"; }
+for try in 1 2 3; do
+  tb_btvirt 3 || fail "btvirt"
+  until_ok 15 all_managed && break
+  [ $try = 3 ] && fail "the controllers did not finish their set-up: $(timeout 30 busctl tree --list org.bluez 2>&1 | xargs)"
+  echo "# controllers not all set up; btvirt again" >&2
+  kill "$TB_BTVIRT_PID"
+  wait "$TB_BTVIRT_PID" 2>/dev/null
+  gone() { [ ! -e /sys/class/bluetooth/hci0 ]; }
+  until_ok 20 gone || fail "the controllers did not go away"
+done
+unit_active bluetooth.service || fail "bluetoothd did not start"
+until_ok 30 powered 0 || fail "bluetoothd did not power hci0"
+ok "three controllers; bluetoothd started by the system, has them all and powered hci0"
+
+# The instrument, and a UDP listener on the loopback.
+"$TB_PY" -S "$here/tools.py" listen 127.0.0.1 10110 "$RESULTS/datagrams.hex" > "$RESULTS/listener.out" 2>&1 &
+TB_INSTRUMENT_HCI=2 tb_instrument --record "$RESULTS/instrument.json" --connections "$links" \
+  --samples $((samples + 10)) --disconnect-after-samples "$samples" --busy-timeout 30 ||
+  fail "the instrument did not start on hci2"
+until_ok 20 timeout 5 grep -qx ready "$RESULTS/listener.out" || fail "the UDP listener did not start"
+ok "instrument on hci2, UDP listener on 127.0.0.1:10110"
+
+# --- install the package ---------------------------------------------------
+# Offline and without package lists: it must need nothing but what is there.
+rm -rf /var/lib/apt/lists/* /var/cache/apt/*.bin
+# man-db's trigger would index every manual page of the tree (over 9p, under
+# emulation: minutes); the package's page is checked elsewhere.
+rm -f /var/lib/man-db/auto-update
+work=$(mktemp -d /root/deb.XXXX)
+cp "$deb" "$work/"
+(cd "$work" && timeout 300 apt-get install -y ./skyvaner-bridge_*.deb) > "$RESULTS/apt-install.log" 2>&1 ||
+  fail "apt-get install: $(tail -n 5 "$RESULTS/apt-install.log")"
+[ "$(dpkg-query -W -f='${Status}' skyvaner-bridge)" = "install ok installed" ] || fail "dpkg: not installed"
+[ "$(systemctl show -p LoadState --value "$unit")" = loaded ] || fail "systemd does not know $unit"
+ok "apt-get install ./$(basename "$deb")"
+
+# --- the dongle for the bridge, as systemctl edit makes it ---------------
+printf '#!/bin/sh\nprintf "[Service]\\nEnvironment=SKYVANER_ADAPTER=hci1\\n" > "$1"\n' > "$work/editor"
+chmod +x "$work/editor"
+# systemctl edit wants a terminal: script(1) gives it one.
+SYSTEMD_EDITOR=$work/editor timeout 60 script -qec "systemctl edit $instance" "$RESULTS/edit.log" > /dev/null 2>&1 ||
+  fail "systemctl edit: $(cat "$RESULTS/edit.log")"
+dropin=/etc/systemd/system/$unit.d/override.conf
+[ "$(cat "$dropin" 2>/dev/null)" = "$(printf '[Service]\nEnvironment=SKYVANER_ADAPTER=hci1')" ] ||
+  fail "$dropin: $(cat "$dropin" 2>&1)"
+[ "$(systemctl show -p Environment --value "$unit")" = SKYVANER_ADAPTER=hci1 ] ||
+  fail "the unit's environment: $(systemctl show -p Environment "$unit")"
+ok "systemctl edit $instance: $dropin"
+
+# --- enable and start -------------------------------------------------------
+timeout 120 systemctl enable --now "$instance" > "$RESULTS/enable.log" 2>&1 ||
+  fail "systemctl enable --now: $(cat "$RESULTS/enable.log")"
+[ "$(systemctl is-active "$unit")" = active ] || fail "not active after enable --now"
+ok "systemctl enable --now $instance"
+
+# --- while streaming --------------------------------------------------------
+until_ok 120 test -s "$RESULTS/datagrams.hex" || fail "no datagram arrived"
+status_streaming() {
+  systemctl status --no-pager "$unit" > "$RESULTS/status-streaming.txt" 2>&1
+  grep -q 'Active: active (running)' "$RESULTS/status-streaming.txt" &&
+    grep -q '^ *Status: "streaming: ' "$RESULTS/status-streaming.txt"
+}
+until_ok 30 status_streaming || fail "systemctl status while streaming: $(cat "$RESULTS/status-streaming.txt")"
+ok "systemctl status: $(grep -o 'Active: [a-z]* ([a-z]*)' "$RESULTS/status-streaming.txt"), $(grep -o 'Status: .*' "$RESULTS/status-streaming.txt")"
+
+# The sandbox of the running bridge, from the kernel's view of its process.
+sandbox() {
+  local pid st uid
+  pid=$(systemctl show -p MainPID --value "$unit")
+  [ "$pid" -gt 0 ] 2>/dev/null || return 1
+  # Only a process that is the bridge before and after the read: while
+  # systemd sets a new one up (between two runs) it is still systemd's.
+  [ "$(readlink "/proc/$pid/exe")" = /usr/bin/skyvaner-bridge ] || return 1
+  st=$(cat "/proc/$pid/status" 2>/dev/null) || return 1
+  [ "$(readlink "/proc/$pid/exe")" = /usr/bin/skyvaner-bridge ] || return 1
+  echo "$st" > "$RESULTS/bridge-proc-status.txt"
+  read -r _ uid _ <<<"$(grep '^Uid:' <<<"$st")"
+  grep -Eq "^Uid:\s+$uid\s+$uid\s+$uid\s+$uid$" <<<"$st" && [ "$uid" -ge 61184 ] && [ "$uid" -le 65519 ] ||
+    { echo "not a dynamic user: $(grep '^Uid:' <<<"$st")"; return 2; }
+  grep -Eq '^NoNewPrivs:\s+1$' <<<"$st" || { echo "$(grep NoNewPrivs <<<"$st")"; return 2; }
+  grep -Eq '^Seccomp:\s+2$' <<<"$st" || { echo "$(grep '^Seccomp:' <<<"$st")"; return 2; }
+  # Nothing beyond CAP_NET_ADMIN (bit 12); none at all is as good.
+  for c in CapEff CapPrm CapAmb; do
+    grep -Eq "^$c:\s+(0000000000000000|0000000000001000)$" <<<"$st" || { echo "$(grep "^$c:" <<<"$st")"; return 2; }
+  done
+  echo "pid $pid uid $uid, $(grep -E '^(NoNewPrivs|Seccomp|CapEff):' <<<"$st" | xargs)"
+}
+tb_deadline 30
+while :; do
+  why=$(sandbox)
+  rc=$?
+  [ $rc = 0 ] && break
+  [ $rc = 2 ] && fail "the bridge's sandbox: $why"
+  tb_before_deadline || fail "no bridge process to look at"
+  sleep 0.2
+done
+ok "sandbox in force: $why"
+bluetoothd_has 0 "$own" || fail "bluetoothd lost hci0 while the bridge runs"
+powered 0 || fail "hci0 is not powered: $(adapter_property 0 Powered)"
+ok "bluetoothd keeps hci0 ($own), powered"
+
+# --- three links, each ended by the instrument ------------------------------
+tb_wait_instrument 300 || fail "the instrument ended with $?: $(tail -n 5 "$RESULTS/instrument.log")"
+n=$(tb_json "$RESULTS/instrument.json" 'len(r["connections"])')
+[ "$n" = "$links" ] || fail "the instrument saw $n links, not $links"
+reasons=$(tb_json "$RESULTS/instrument.json" '" ".join("%s/%s" % (c["disconnect"]["reason_hex"], c["disconnect"]["initiated_by"]) for c in r["connections"])')
+ok "the instrument served $links links, ended by it: $reasons"
+want=$(tb_json "$RESULTS/instrument.json" 'sum(len(c["samples"]) for c in r["connections"])')
+arrived() { [ "$(wc -l < "$RESULTS/datagrams.hex")" -ge "$want" ]; }
+until_ok 30 arrived
+sleep 1  # a duplicate would come right after
+check=$("$TB_PY" -S "$here/tools.py" sentences "$RESULTS/instrument.json" "$RESULTS/datagrams.hex" "$feed" 2>&1) ||
+  fail "sentences: $check"
+ok "$check"
+
+# The journal: each run's adapter, connection and disconnection lines in order.
+journalctl -u "$unit" -o cat --no-pager > "$RESULTS/journal-unit.txt" 2>&1
+events=$(grep -oE "dev: hci1 opened|dev: hci1 connected to $instrument|dev: hci1 disconnected from $instrument|INFO: Disconnected from BLE peripheral\." "$RESULTS/journal-unit.txt" |
+  sed -e 's/.*opened/O/' -e 's/.*connected to.*/C/' -e 's/.*disconnected from.*/D/' -e 's/^INFO.*/I/' | tr -d '\n')
+run=OCDI
+[[ $events == "$run$run$run"* ]] ||
+  fail "the journal's adapter, connection and disconnection lines: $events (O opened, C connected, D disconnected, I INFO); $(grep -c . "$RESULTS/journal-unit.txt") lines in $RESULTS/journal-unit.txt"
+restarts=$(systemctl show -p NRestarts --value "$unit")
+[ "$restarts" -ge $((links - 1)) ] || fail "NRestarts=$restarts after $links links"
+ok "journal: $links runs of opened, connected, disconnected, INFO; restarted $restarts times"
+
+# --- enabled; remove; purge -------------------------------------------------
+[ "$(systemctl is-enabled "$instance")" = enabled ] || fail "is-enabled: $(systemctl is-enabled "$instance")"
+ok "systemctl is-enabled $instance: enabled"
+timeout 300 apt-get remove -y skyvaner-bridge > "$RESULTS/apt-remove.log" 2>&1 ||
+  fail "apt-get remove: $(tail -n 5 "$RESULTS/apt-remove.log")"
+[ "$(systemctl is-active "$unit")" != active ] || fail "$unit still active after apt-get remove"
+left() { grep -lx skyvaner-bridge /proc/[0-9]*/comm 2>/dev/null; }
+none_left() { [ -z "$(left)" ]; }
+until_ok 20 none_left || fail "a bridge process is left: $(left)"
+[ -e /sys/class/bluetooth/hci1 ] || fail "the kernel no longer lists hci1"
+until_ok 60 bluetoothd_has 1 "$dongle" || fail "hci1 ($dongle) is not usable again: bluetoothd does not take it"
+ok "apt-get remove skyvaner-bridge: stopped, no bridge process left, bluetoothd took hci1 back"
+timeout 300 apt-get purge -y skyvaner-bridge > "$RESULTS/apt-purge.log" 2>&1 ||
+  fail "apt-get purge: $(tail -n 5 "$RESULTS/apt-purge.log")"
+links_left=$(find /etc/systemd/system -path '*.wants/skyvaner-bridge@*')
+[ -z "$links_left" ] || fail "enablement left after purge: $links_left"
+dpkg-query -W -f='${Status}' skyvaner-bridge 2>/dev/null | grep -q 'ok installed\|config-files' &&
+  fail "dpkg still has it: $(dpkg-query -W -f='${Status}' skyvaner-bridge)"
+# The drop-in is the administrator's own file: dpkg leaves it.
+[ -f "$dropin" ] || fail "purge removed $dropin"
+ok "apt-get purge skyvaner-bridge: no enablement left, the drop-in kept"
+
+leave_traces
+echo "rehearsal: OK ($(since) s after boot)"

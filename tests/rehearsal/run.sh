@@ -1,0 +1,37 @@
+#!/bin/bash
+# The deployment rehearsal: the path a user takes with the package, under
+# Debian 12's own systemd in the VM test bed (tests/testbed/vm/run.sh with
+# TESTBED_BOOT=systemd). guest.sh installs the .deb from build/packages/
+# with apt-get, gives the bridge its adapter with a drop-in, enables the
+# unit, checks the streaming service, then removes and purges the package.
+#
+#   tests/rehearsal/run.sh [ARCH [FEED]]
+#
+# ARCH is amd64 (default; the guest boots the host's own tree, which must
+# then have systemd, dbus and bluez) or arm64 (the ARM test bed, with a root
+# of its own that has them: prepare_arm64.sh). FEED is the test build that
+# prints the sentences expected for given samples (build/test/tests/... for
+# amd64, build/test-arm64/tests/... for arm64).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+arch=${1:-amd64}
+case $arch in
+  amd64) feed=${2:-$repo/build/test/tests/skyvaner-bridge-feed} ;;
+  arm64) feed=${2:-$repo/build/test-arm64/tests/skyvaner-bridge-feed} ;;
+  *) echo "rehearsal: ARCH must be amd64 or arm64, not $arch" >&2; exit 2 ;;
+esac
+debs=("$repo"/build/packages/skyvaner-bridge_*_"$arch".deb)
+[ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || { echo "rehearsal: want one build/packages/skyvaner-bridge_*_$arch.deb, have ${debs[*]}" >&2; exit 2; }
+[ -x "$feed" ] || { echo "rehearsal: no $feed" >&2; exit 2; }
+
+if [ "$arch" = amd64 ]; then
+  # The guest boots this machine's tree: it must have what the guest runs.
+  "$repo/scripts/deps.sh" systemd dbus bluez bluez-test-tools python3 >&2
+  TESTBED_ARCH=amd64 "$repo/tests/testbed/vm/prepare.sh" >/dev/null
+else
+  cache=$("$here/prepare_arm64.sh")
+  export TESTBED_CACHE=$cache TESTBED_ROOT=$cache/root-systemd
+fi
+TESTBED_ARCH=$arch TESTBED_BOOT=systemd TESTBED_TIMEOUT=${TESTBED_TIMEOUT:-900} \
+  exec "$repo/tests/testbed/vm/run.sh" "$here/guest.sh" "$(realpath "${debs[0]}")" "$(realpath "$feed")"
