@@ -29,50 +29,53 @@ ble::Error failed(const std::string& what, int err) { return ble::Error{what + "
 // ------------------------------------------------------------ system calls
 //
 // Every call the bridge makes once it scans, on each thread, until it ends:
-//   reader        poll, recv, send (HCI socket), read/write (its eventfd),
-//                 write (standard error), clock_gettime when the vDSO cannot
-//   dispatcher    futex; handlers: write (standard output), send (UDP),
-//                 sendto (notification socket)
-//   a new thread  the dispatcher starts the connected handler's; init()
-//                 starts the reader's and its own: mmap, mprotect (stack and
-//                 guard, never executable), rt_sigprocmask, clone (a thread:
-//                 CLONE_THREAD), set_robust_list, rseq; malloc's arena for it:
-//                 mmap, mprotect, munmap, madvise, sched_getaffinity; at its
-//                 end madvise and exit
-//   the end       exit_group (std::_Exit); restart_syscall after a stop signal
+//   reader       poll, recv and send on the HCI socket, read and write on its
+//                eventfd, write to standard error
+//   dispatcher   futex; the handlers: write (standard output), send (UDP),
+//                sendto (notification socket)
+//   any thread   futex; clock_gettime and time where the vDSO cannot answer
+//                (a clock source it cannot read: virtual machines)
+//   new threads  init() starts the reader's and the dispatcher's, the
+//                dispatcher the connected handler's: mmap, mprotect (stack
+//                and guard, never executable), rt_sigprocmask, clone (a
+//                thread: CLONE_THREAD), set_robust_list, rseq; malloc's arena
+//                for it: mmap, mprotect, munmap (and, on 32-bit ARM, where a
+//                third arena is worth counting the CPUs for,
+//                sched_getaffinity); at a thread's end madvise and exit
+//   memory       brk, mmap, munmap (the dispatcher's ring, buffers)
+//   the end      exit_group (std::_Exit); a stop signal during a wait with
+//                a timeout resumes it with restart_syscall
 // clone3 cannot be inspected (its flags are behind a pointer), so it gets
-// ENOSYS and glibc falls back to clone, whose flags are checked.
+// ENOSYS and glibc falls back to clone, whose flags are checked. Not here, so
+// fatal: open and every other way to a file or a socket, ioctl, signal
+// handlers, abort's tgkill (a failed assertion ends by SIGSYS after its
+// message instead of by SIGABRT).
 #if defined(__x86_64__)
 constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
 constexpr int kAllowed[] = {
-    __NR_read,         __NR_write,         __NR_close,         __NR_poll,           __NR_recvfrom,
-    __NR_sendto,       __NR_futex,         __NR_clock_gettime, __NR_gettimeofday,   __NR_time,
-    __NR_munmap,       __NR_brk,           __NR_madvise,       __NR_rt_sigprocmask, __NR_rt_sigreturn,
-    __NR_set_robust_list, __NR_rseq,       __NR_sched_getaffinity, __NR_sched_yield, __NR_getpid,
-    __NR_gettid,       __NR_restart_syscall, __NR_exit,        __NR_exit_group,
+    __NR_read,  __NR_write,  __NR_poll,          __NR_recvfrom,        __NR_sendto,          __NR_futex,
+    __NR_clock_gettime,      __NR_time,          __NR_brk,             __NR_munmap,          __NR_madvise,
+    __NR_rt_sigprocmask,     __NR_set_robust_list, __NR_rseq,          __NR_restart_syscall, __NR_exit,
+    __NR_exit_group,
 };
 constexpr int kMmap = __NR_mmap;
 #elif defined(__aarch64__)
 constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
 constexpr int kAllowed[] = {
-    __NR_read,         __NR_write,         __NR_close,         __NR_ppoll,          __NR_recvfrom,
-    __NR_sendto,       __NR_futex,         __NR_clock_gettime, __NR_gettimeofday,   __NR_munmap,
-    __NR_brk,          __NR_madvise,       __NR_rt_sigprocmask, __NR_rt_sigreturn,  __NR_set_robust_list,
-    __NR_rseq,         __NR_sched_getaffinity, __NR_sched_yield, __NR_getpid,       __NR_gettid,
-    __NR_restart_syscall, __NR_exit,       __NR_exit_group,
+    __NR_read,  __NR_write,  __NR_ppoll,         __NR_recvfrom,        __NR_sendto,          __NR_futex,
+    __NR_clock_gettime,      __NR_brk,           __NR_munmap,          __NR_madvise,         __NR_rt_sigprocmask,
+    __NR_set_robust_list,    __NR_rseq,          __NR_restart_syscall, __NR_exit,            __NR_exit_group,
 };
 constexpr int kMmap = __NR_mmap;
 #elif defined(__arm__) && defined(__ARM_EABI__)
-// 32-bit ARM: glibc prefers the 64-bit time calls and falls back to the old
-// ones on kernels without them; send and recv have calls of their own.
+// 32-bit ARM: glibc tries the 64-bit time calls first and falls back to the
+// old ones on kernels without them; send and recv have calls of their own.
 constexpr std::uint32_t kArch = AUDIT_ARCH_ARM;
 constexpr int kAllowed[] = {
-    __NR_read,         __NR_write,         __NR_close,         __NR_poll,           __NR_ppoll_time64,
-    __NR_recv,         __NR_recvfrom,      __NR_send,          __NR_sendto,         __NR_futex,
-    __NR_futex_time64, __NR_clock_gettime, __NR_clock_gettime64, __NR_gettimeofday, __NR_munmap,
-    __NR_brk,          __NR_madvise,       __NR_rt_sigprocmask, __NR_rt_sigreturn,  __NR_sigreturn,
-    __NR_set_robust_list, __NR_rseq,       __NR_sched_getaffinity, __NR_sched_yield, __NR_getpid,
-    __NR_gettid,       __NR_restart_syscall, __NR_exit,        __NR_exit_group,
+    __NR_read,  __NR_write,  __NR_poll,          __NR_ppoll_time64,    __NR_recv,            __NR_recvfrom,
+    __NR_send,  __NR_sendto, __NR_futex,         __NR_futex_time64,    __NR_clock_gettime,   __NR_clock_gettime64,
+    __NR_brk,   __NR_munmap, __NR_madvise,       __NR_rt_sigprocmask,  __NR_set_robust_list, __NR_rseq,
+    __NR_sched_getaffinity,  __NR_restart_syscall, __NR_exit,          __NR_exit_group,
 };
 constexpr int kMmap = __NR_mmap2;
 #else
@@ -187,13 +190,15 @@ struct Account {
   gid_t gid;
 };
 
-// The package's system user, else the one every system has.
-ble::Result<Account> unprivilegedUser() {
+// The package's system user, else nobody; on a system with neither in its
+// user database (a bare container), nobody's customary ids, which are also
+// the kernel's overflow ids.
+Account unprivilegedUser() {
   for (const char* name : {"skyvaner-bridge", "nobody"}) {
     if (const passwd* pw = ::getpwnam(name); pw && pw->pw_uid != 0 && pw->pw_gid != 0)
       return Account{name, pw->pw_uid, pw->pw_gid};
   }
-  return ble::fail("no user skyvaner-bridge nor nobody to run as");
+  return Account{"nobody", 65534, 65534};
 }
 
 ble::Status becomeUser(const Account& a) {
@@ -254,9 +259,7 @@ ble::Status enter() {
   if (holds(held, CAP_SETPCAP))
     if (ble::Status st = dropBoundingSet()) return st;
   if (r == 0 || e == 0 || s == 0) {
-    ble::Result<Account> user = unprivilegedUser();
-    if (!user) return user.error();
-    if (ble::Status st = becomeUser(*user)) return st;
+    if (ble::Status st = becomeUser(unprivilegedUser())) return st;
   }
   if (ble::Status st = clearCapabilities()) return st;
   return installFilter();
