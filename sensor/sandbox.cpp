@@ -236,8 +236,13 @@ ble::Status installFilter() {
   sock_fprog program{static_cast<unsigned short>(p.code.size()), p.code.data()};
   // TSYNC: any thread there might be gets the filter too (and no_new_privs).
   const long rc = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program);
-  if (rc < 0) return failed("seccomp", errno);
   if (rc > 0) return ble::Error{"seccomp: thread " + std::to_string(rc) + " could not take the filter"};
+  if (rc == 0) return std::nullopt;
+  // A filter above ours may refuse seccomp(2) itself (systemd's
+  // @system-service has prctl but not seccomp): the older way, for this
+  // thread, which is the only one (onlyThread).
+  if (errno != EPERM && errno != EACCES && errno != ENOSYS) return failed("seccomp", errno);
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) return failed("PR_SET_SECCOMP", errno);
   return std::nullopt;
 }
 

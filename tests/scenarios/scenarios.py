@@ -177,7 +177,7 @@ class Bed:
             if self.notify in ready:
                 self.notices.append((time.monotonic(), self.udp_count, self.notify.recv(4096).decode()))
 
-    def bridge(self, *args, env=None, service_uid=None):
+    def bridge(self, *args, env=None, service_uid=None, preexec=None):
         """Starts the bridge; `env` adds to the environment, which never holds
         NOTIFY_SOCKET or SKYVANER_ADAPTER otherwise. As root, or with
         service_uid as that user with nothing but an ambient CAP_NET_ADMIN
@@ -190,7 +190,7 @@ class Bed:
         self.bridge_uid = service_uid
         self.bridge_proc = subprocess.Popen([self.args.bridge, *args], stdout=self.out, stderr=self.err,
                                             env=environ,
-                                            preexec_fn=None if service_uid is None else as_service_user(service_uid))
+                                            preexec_fn=as_service_user(service_uid) if service_uid else preexec)
         return self.bridge_proc
 
     # Read through a file of their own: the bridge's stdout and stderr share
@@ -265,6 +265,18 @@ def as_service_user(uid):
         ok(libc.capset(header, data), "capset")
         ok(libc.prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0), "PR_CAP_AMBIENT_RAISE")
     return become
+
+
+def root_without_setgid():
+    """For preexec_fn: root, but CAP_SETGID out of the bounding set, so the
+    program it runs cannot clear its groups."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_CAPBSET_DROP, CAP_SETGID = 24, 6
+
+    def drop():
+        if libc.prctl(PR_CAPBSET_DROP, CAP_SETGID, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "PR_CAPBSET_DROP")
+    return drop
 
 
 def filter_kills(pid):
@@ -804,6 +816,22 @@ def whole_session_as_the_service_user(bed):
     check(texts[:3] == ["READY=1\nSTATUS=scanning for Skyvaner", "STATUS=connected to %s, setting up" % INSTRUMENT,
                         "STATUS=streaming: 1 samples, last 0.0 s ago, signal not measured"], "notifications %r" % texts)
     check(any("connection updated" in x for x in check_link_lines(bed, c)), "stderr %r" % bed.diags())
+
+
+@scenario
+def failed_drop_ends_the_bridge(bed):
+    # A step of the drop that fails (root without CAP_SETGID cannot clear its
+    # groups) is said, and the bridge ends before it scans.
+    bed.btvirt("-L", "-l2", count=2)
+    bed.instrument("--scenario", "adv-name")
+    bed.bridge(bed.listen(), preexec=root_without_setgid())
+    check(bed.ended(30) == 1, "exit status %s" % bed.bridge_proc.returncode)
+    lines = bed.diags()
+    check(lines == ["dev: hci0 up", "dev: hci0 down", "dev: hci0 opened",
+                    "sandbox: can't drop privileges, err: setgroups: Operation not permitted."], "stderr %r" % lines)
+    check(bed.stdout() == "", "stdout %r" % bed.stdout())
+    time.sleep(1)
+    check(bed.connections() == [], "connected: %r" % bed.connections())
 
 
 @scenario
