@@ -176,22 +176,20 @@ class BrokenPipe(unittest.TestCase):
         listener.close()
 
 
+@unittest.skipIf(EMULATOR, "qemu's user mode installs no filter (seccomp: ENOSYS, PR_SET_SECCOMP: EINVAL): "
+                 "the ARM builds are checked in the ARM VM (scenario filter_kills_forbidden_calls)")
 class SystemCallFilter(unittest.TestCase):
     """The probe enters the bridge's sandbox, then makes one call: the kinds
-    the bridge makes go through, anything else ends the process by SIGSYS.
-    qemu's user mode cannot install a filter; the ARM builds are checked in
-    the ARM VM instead (the scenario filter_kills_forbidden_calls)."""
+    the bridge makes go through, anything else ends the process by SIGSYS."""
     FORBIDDEN = ["open", "socket", "fork", "ioctl", "exec-mapping", "foreign-abi", "x32"]
 
     def probe(self, call):
-        return subprocess.run([*EMULATOR, PROBE, call], capture_output=True, timeout=60)
+        return subprocess.run([PROBE, call], capture_output=True, timeout=60)
 
     def setUp(self):
         r = self.probe("threads")
         if r.returncode == 3:
             self.skipTest("no system call filter in sanitizer builds")
-        if EMULATOR and r.returncode == 2:
-            self.skipTest("the emulator refuses the filter: " + r.stdout.decode().strip())
         self.threads = r
 
     def test_what_the_bridge_does_goes_through(self):
