@@ -6,6 +6,7 @@
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -24,6 +25,9 @@ namespace sandbox {
 
 namespace {
 
+// main, the reader, the dispatcher, the connected handler
+constexpr int kArenas = 4;
+
 ble::Error failed(const std::string& what, int err) { return ble::Error{what + ": " + std::strerror(err)}; }
 
 // ------------------------------------------------------------ system calls
@@ -39,9 +43,8 @@ ble::Error failed(const std::string& what, int err) { return ble::Error{what + "
 //                dispatcher the connected handler's: mmap, mprotect (stack
 //                and guard, never executable), rt_sigprocmask, clone (a
 //                thread: CLONE_THREAD), set_robust_list, rseq; malloc's arena
-//                for it: mmap, mprotect, munmap (and, on 32-bit ARM, where a
-//                third arena is worth counting the CPUs for,
-//                sched_getaffinity); at a thread's end madvise and exit
+//                for it: mmap, mprotect, munmap (its number is capped first,
+//                see enter()); at a thread's end madvise and exit
 //   memory       brk, mmap, munmap (the dispatcher's ring, buffers)
 //   the end      exit_group (std::_Exit); a stop signal during a wait with
 //                a timeout resumes it with restart_syscall
@@ -75,7 +78,7 @@ constexpr int kAllowed[] = {
     __NR_read,  __NR_write,  __NR_poll,          __NR_ppoll_time64,    __NR_recv,            __NR_recvfrom,
     __NR_send,  __NR_sendto, __NR_futex,         __NR_futex_time64,    __NR_clock_gettime,   __NR_clock_gettime64,
     __NR_brk,   __NR_munmap, __NR_madvise,       __NR_rt_sigprocmask,  __NR_set_robust_list, __NR_rseq,
-    __NR_sched_getaffinity,  __NR_restart_syscall, __NR_exit,          __NR_exit_group,
+    __NR_restart_syscall,    __NR_exit,          __NR_exit_group,
 };
 constexpr int kMmap = __NR_mmap2;
 #else
@@ -145,19 +148,23 @@ Program filter() {
 // ------------------------------------------------------------ the steps
 
 // Capabilities and no_new_privs are per thread, so every thread must take
-// the steps; the stack starts its threads only after them.
+// the steps; the stack starts its threads only after them. A thread just
+// joined may still be counted for a moment while the kernel reaps it.
 ble::Status onlyThread() {
-  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;  // no /proc: the filter's TSYNC still covers every thread
-  char text[4096];
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  text[n] = '\0';
-  const char* threads = std::strstr(text, "\nThreads:\t");
-  if (threads && std::strncmp(threads + 10, "1\n", 2) != 0)
-    return ble::Error{"other threads are running; they would keep their privileges"};
-  return std::nullopt;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;  // no /proc: the filter's TSYNC still covers every thread
+    char text[4096];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    text[n] = '\0';
+    const char* threads = std::strstr(text, "\nThreads:\t");
+    if (!threads || std::strncmp(threads + 10, "1\n", 2) == 0) return std::nullopt;
+    const timespec pause{0, 10'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return ble::Error{"other threads are running; they would keep their privileges"};
 }
 
 struct Capabilities {
@@ -256,6 +263,11 @@ ble::Status enter() {
   std::tm local{};
   ::localtime_r(&now, &local);
 
+  // With no cap on malloc's arenas glibc counts the CPUs (reading
+  // /sys/devices/system/cpu/online) when a thread needs one beyond the first
+  // few: on 32-bit ARM, already the connected handler's. One per thread of
+  // the stack, and it never looks.
+  if (::mallopt(M_ARENA_MAX, kArenas) != 1) return ble::Error{"mallopt M_ARENA_MAX: refused"};
   if (ble::Status s = onlyThread()) return s;
   uid_t r, e, s;
   if (::getresuid(&r, &e, &s) != 0) return failed("getresuid", errno);

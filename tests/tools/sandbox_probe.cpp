@@ -42,7 +42,7 @@ int threads(int wake) {
   std::condition_variable cv;
   bool go = false;
   std::vector<std::thread> started;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 6; ++i) {  // more than the arenas malloc may make
     started.emplace_back([&, i] {
       std::vector<char> block(static_cast<std::size_t>(200000) * (i + 1), 'x');
       std::unique_lock lock(m);
