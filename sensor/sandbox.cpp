@@ -71,12 +71,13 @@ constexpr int kAllowed[] = {
 };
 constexpr int kMmap = __NR_mmap;
 #elif defined(__arm__) && defined(__ARM_EABI__)
-// 32-bit ARM: glibc tries the 64-bit time calls first and falls back to the
-// old ones on kernels without them; send and recv have calls of their own.
+// 32-bit ARM: glibc tries the 64-bit time calls first (timed futex waits,
+// the clock without the vDSO) and falls back to the old ones on kernels
+// without them; send and recv have calls of their own.
 constexpr std::uint32_t kArch = AUDIT_ARCH_ARM;
 constexpr int kAllowed[] = {
-    __NR_read,  __NR_write,  __NR_poll,          __NR_ppoll_time64,    __NR_recv,            __NR_recvfrom,
-    __NR_send,  __NR_sendto, __NR_futex,         __NR_futex_time64,    __NR_clock_gettime,   __NR_clock_gettime64,
+    __NR_read,  __NR_write,  __NR_poll,          __NR_recv,            __NR_send,            __NR_sendto,
+    __NR_futex, __NR_futex_time64,               __NR_clock_gettime,   __NR_clock_gettime64,
     __NR_brk,   __NR_munmap, __NR_madvise,       __NR_rt_sigprocmask,  __NR_set_robust_list, __NR_rseq,
     __NR_restart_syscall,    __NR_exit,          __NR_exit_group,
 };

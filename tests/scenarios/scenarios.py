@@ -162,12 +162,14 @@ class Bed:
         self.notify.bind("\0" + name)
         return "@" + name
 
-    def datagrams(self, wait=0.3):
-        """UDP datagrams that arrive within `wait` of each other; notification
-        datagrams meanwhile go to self.notices."""
+    def datagrams(self, wait=0.3, limit=None):
+        """UDP datagrams that arrive within `wait` of each other (for at most
+        `limit` seconds in all); notification datagrams meanwhile go to
+        self.notices."""
         got = []
         socks = [self.listener] + ([self.notify] if self.notify else [])
-        while True:
+        until = None if limit is None else time.monotonic() + limit
+        while until is None or time.monotonic() < until:
             ready = select.select(socks, [], [], wait)[0]
             if not ready:
                 return got
@@ -176,6 +178,7 @@ class Bed:
                 self.udp_count += 1
             if self.notify in ready:
                 self.notices.append((time.monotonic(), self.udp_count, self.notify.recv(4096).decode()))
+        return got
 
     def bridge(self, *args, env=None, service_uid=None, preexec=None):
         """Starts the bridge; `env` adds to the environment, which never holds
@@ -628,12 +631,14 @@ def stream(bed, *instrument_opts, debug=False, samples=10, wait=60, connect_with
     sandboxed = False
     end = time.monotonic() + wait * TIME_FACTOR
     while bed.bridge_proc.poll() is None and time.monotonic() < end:
-        got += bed.datagrams(0.2 if sandboxed else 0.05)
-        # Connected, it scans no more: past the drop. All four threads (main,
-        # reader, dispatcher, connected handler) are there once it streams.
-        if not sandboxed and (got or bed.connections()):
+        got += bed.datagrams(0.2) if sandboxed else bed.datagrams(0.02, limit=0.05)
+        # Looked at often until all four threads (main, reader, dispatcher,
+        # connected handler) have been seen, from the filter on (the drop's
+        # last step): a short session may be over in a few hundred ms.
+        if not sandboxed:
             try:
-                sandboxed = check_sandboxed(bed) >= 4
+                if status_fields("/proc/%d/status" % bed.bridge_proc.pid)["Seccomp"] != "0":
+                    sandboxed = check_sandboxed(bed) >= 4
             except (FileNotFoundError, ProcessLookupError):
                 pass  # a thread or the bridge ended meanwhile
     check(bed.ended(10) == 0, "exit status %s" % bed.bridge_proc.returncode)
