@@ -21,6 +21,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import traceback
 
@@ -347,6 +348,30 @@ def check_sandboxed(bed):
     return len(tasks)
 
 
+class SandboxWatch(threading.Thread):
+    """Looks at the running bridge every 10 ms, from its filter on (the
+    drop's last step), until all four threads (main, reader, dispatcher,
+    connected handler) have been seen sandboxed: a short session may be over
+    in a few hundred ms. Beside the scenario, so its reads keep their pace."""
+
+    def __init__(self, bed):
+        super().__init__(daemon=True)
+        self.bed, self.seen, self.error = bed, False, None
+        self.start()
+
+    def run(self):
+        proc = self.bed.bridge_proc
+        while proc.poll() is None and not self.seen and self.error is None:
+            try:
+                if status_fields("/proc/%d/status" % proc.pid)["Seccomp"] != "0":
+                    self.seen = check_sandboxed(self.bed) >= 4
+            except (FileNotFoundError, ProcessLookupError):
+                pass  # a thread or the bridge ended meanwhile
+            except Failed as e:
+                self.error = str(e)
+            time.sleep(0.01)
+
+
 def expected_sentences(args, values):
     """The sentences the bridge must send for these sample values (hex)."""
     r = subprocess.run([args.feed, "127.0.0.1:9", "debug"], input="\n".join(values).encode() + b"\n",
@@ -627,22 +652,15 @@ def stream(bed, *instrument_opts, debug=False, samples=10, wait=60, connect_with
         check(wait_for(bed.connections, connect_within),
               "no connection within %ss; stdout %r; stderr %r" % (connect_within, bed.stdout()[-300:],
                                                                  bed.stderr()[-300:]))
+    watch = SandboxWatch(bed)
     got = []
-    sandboxed = False
     end = time.monotonic() + wait * TIME_FACTOR
     while bed.bridge_proc.poll() is None and time.monotonic() < end:
-        got += bed.datagrams(0.2) if sandboxed else bed.datagrams(0.02, limit=0.05)
-        # Looked at often until all four threads (main, reader, dispatcher,
-        # connected handler) have been seen, from the filter on (the drop's
-        # last step): a short session may be over in a few hundred ms.
-        if not sandboxed:
-            try:
-                if status_fields("/proc/%d/status" % bed.bridge_proc.pid)["Seccomp"] != "0":
-                    sandboxed = check_sandboxed(bed) >= 4
-            except (FileNotFoundError, ProcessLookupError):
-                pass  # a thread or the bridge ended meanwhile
+        got += bed.datagrams(0.2)
     check(bed.ended(10) == 0, "exit status %s" % bed.bridge_proc.returncode)
-    check(sandboxed, "the bridge's four threads were never seen sandboxed while it streamed")
+    watch.join()
+    check(watch.error is None, watch.error)
+    check(watch.seen, "the bridge's four threads were never seen sandboxed while it streamed")
     got += bed.datagrams(0.2)
     # The bridge may be gone before the instrument has rewritten its record
     # (a big one takes a while under emulation); its disconnection comes last.
