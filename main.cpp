@@ -19,6 +19,7 @@
 #include "nmea/wind.hpp"
 #include "sensor/done.hpp"
 #include "sensor/handlers.hpp"
+#include "sensor/sandbox.hpp"
 #include "sensor/status.hpp"
 #include "ble/device.hpp"
 #include "ble/log.hpp"
@@ -226,6 +227,12 @@ int runBridge() {
   // Never closed: the process end releases the adapter, and closing it would
   // wait for handler threads that may still be blocked.
   ble::Device& d = *opened->release();
+  // Before the first advertisement: whatever a peer sends is parsed by a
+  // process that can do nothing else.
+  if (ble::Status failed = sandbox::enter()) {
+    ble::diag("sandbox: can't drop privileges, err: " + failed->text + ".");
+    return kExitFailure;  // never on with more than it needs
+  }
 
   d.handle([](ble::Peripheral p, const ble::Advertisement& a, int rssi) { onPeriphDiscovered(p, a, rssi, deviceID, *pin); },
            [](ble::Peripheral p, const ble::Status& err) { onPeriphConnected(p, done, err); },

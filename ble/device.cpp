@@ -106,8 +106,7 @@ struct Device::Impl {
                           onEnded(peer, handle, why);
                         },
                         [this](std::uint16_t handle, const LinkParameters& params) { onUpdated(handle, params); }},
-            Gap::Options{o.connectTimeout, Gap::Options{}.cancelTimeout, Gap::Options{}.disconnectTimeout}),
-        dispatcher(std::make_unique<Dispatcher>()) {
+            Gap::Options{o.connectTimeout, Gap::Options{}.cancelTimeout, Gap::Options{}.disconnectTimeout}) {
     // Only a flag here: the failing call may hold a lock of the stack. The
     // reader thread does the rest.
     transport->setLostHandler([this](const Error&) {
@@ -130,6 +129,15 @@ struct Device::Impl {
   }
   ~Impl() { shutdown(); }
 
+  // Between open and init the process has no thread of ours: the owner may
+  // give up privileges then, which are per thread. Packets wait in the socket.
+  void parkReader() {
+    parked = true;
+    transport->wake();
+    if (reader.joinable()) reader.join();
+    parked = false;
+  }
+
   void readLoop();
   std::chrono::milliseconds readerWait();
   void route(const H4Packet& packet);
@@ -150,7 +158,7 @@ struct Device::Impl {
   Gap gap;
 
   std::mutex dispatchMutex;  // guards dispatcher's lifetime against late posts
-  std::unique_ptr<Dispatcher> dispatcher;
+  std::unique_ptr<Dispatcher> dispatcher;  // made by init
 
   std::mutex mutex;
   DiscoveredHandler discovered;
@@ -166,6 +174,7 @@ struct Device::Impl {
   std::atomic<bool> lost{false};
   std::atomic<bool> lossHandled{false};
   std::atomic<bool> failureReported{false};
+  std::atomic<bool> parked{false};
   std::thread reader;
 };
 
@@ -181,7 +190,7 @@ std::chrono::milliseconds Device::Impl::readerWait() {
 }
 
 void Device::Impl::readLoop() {
-  while (!stopping) {
+  while (!stopping && !parked) {
     Result<std::optional<H4Packet>> r = lost ? fail("write failed") : transport->read(readerWait());
     if (!r) {
       if (!stopping) adapterLost(r.error());
@@ -400,6 +409,7 @@ namespace {
 Result<std::unique_ptr<Device::Impl>> startOn(std::unique_ptr<Transport> transport, const DeviceOptions& options) {
   auto impl = std::make_unique<Device::Impl>(std::move(transport), options);
   if (Status s = impl->hci.setup()) return fail(*s);
+  impl->parkReader();
   return impl;
 }
 
@@ -481,6 +491,11 @@ void Device::handle(DiscoveredHandler discovered, ConnectedHandler connected, Di
 
 Status Device::init(StateHandler state) {
   if (impl_->started.exchange(true)) return Error{"already started"};
+  {
+    std::lock_guard lock(impl_->dispatchMutex);
+    impl_->dispatcher = std::make_unique<Dispatcher>();
+  }
+  impl_->reader = std::thread([impl = impl_.get()] { impl->readLoop(); });
   impl_->post([this, state = std::move(state)] {
     if (state) state(*this, State::PoweredOn);
   });

@@ -6,6 +6,11 @@
 // controller; a dispatcher thread runs the registered handlers in event order;
 // the connected handler runs on a thread of its own because it may block for the
 // life of the connection. Every blocking operation has a timeout.
+//
+// open() runs the reader only for the set-up's replies: from its return until
+// init() the process has no thread of the stack, so the owner can give up
+// privileges (capabilities and no_new_privs are per thread) before any peer
+// is heard.
 #include <array>
 #include <chrono>
 #include <cstdint>

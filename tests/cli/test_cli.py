@@ -8,6 +8,7 @@ loopback listener without an adapter.
 import os
 import re
 import select
+import signal
 import socket
 import subprocess
 import sys
@@ -16,6 +17,7 @@ import unittest
 
 BRIDGE = os.environ.get("BRIDGE", "build/skyvaner-bridge")
 FEED = os.environ.get("FEED", "build/tests/skyvaner-bridge-feed")
+PROBE = os.environ.get("PROBE", "build/tests/sandbox_probe")
 # A cross build's programs run under this, e.g. "qemu-arm-static -L /usr/arm-linux-gnueabihf".
 EMULATOR = os.environ.get("EMULATOR", "").split()
 USAGE = b"Please provide a host:port string - eg 0.0.0.0:3000 \n"
@@ -192,6 +194,33 @@ class BrokenPipe(unittest.TestCase):
         except BrokenPipeError:
             pass
         listener.close()
+
+
+@unittest.skipIf(EMULATOR, "qemu's user mode installs no filter (seccomp: ENOSYS, PR_SET_SECCOMP: EINVAL): "
+                 "the ARM builds are checked in the ARM VM (scenario filter_kills_forbidden_calls)")
+class SystemCallFilter(unittest.TestCase):
+    """The probe enters the bridge's sandbox, then makes one call: the kinds
+    the bridge makes go through, anything else ends the process by SIGSYS."""
+    FORBIDDEN = ["open", "socket", "fork", "ioctl", "exec-mapping", "foreign-abi", "x32"]
+
+    def probe(self, call):
+        return subprocess.run([PROBE, call], capture_output=True, timeout=60)
+
+    def setUp(self):
+        r = self.probe("threads")
+        if r.returncode == 3:
+            self.skipTest("no system call filter in sanitizer builds")
+        self.threads = r
+
+    def test_what_the_bridge_does_goes_through(self):
+        self.assertEqual((self.threads.returncode, self.threads.stdout), (0, b"threads: ok\n"))
+
+    def test_anything_else_ends_the_process(self):
+        for call in self.FORBIDDEN:
+            with self.subTest(call=call):
+                r = self.probe(call)
+                if r.returncode != 4:  # 4: the call does not exist on this architecture
+                    self.assertEqual(r.returncode, -signal.SIGSYS, r.stdout)
 
 
 if __name__ == "__main__":

@@ -10,15 +10,18 @@ the bridge printed, how it ended, and what the instrument saw on the air.
 Runs as root in the guest (tests/scenarios/run.sh starts it there).
 """
 import argparse
+import ctypes
 import glob
 import json
 import os
+import pwd
 import re
 import select
 import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import traceback
 
@@ -160,12 +163,14 @@ class Bed:
         self.notify.bind("\0" + name)
         return "@" + name
 
-    def datagrams(self, wait=0.3):
-        """UDP datagrams that arrive within `wait` of each other; notification
-        datagrams meanwhile go to self.notices."""
+    def datagrams(self, wait=0.3, limit=None):
+        """UDP datagrams that arrive within `wait` of each other (for at most
+        `limit` seconds in all); notification datagrams meanwhile go to
+        self.notices."""
         got = []
         socks = [self.listener] + ([self.notify] if self.notify else [])
-        while True:
+        until = None if limit is None else time.monotonic() + limit
+        while until is None or time.monotonic() < until:
             ready = select.select(socks, [], [], wait)[0]
             if not ready:
                 return got
@@ -174,17 +179,22 @@ class Bed:
                 self.udp_count += 1
             if self.notify in ready:
                 self.notices.append((time.monotonic(), self.udp_count, self.notify.recv(4096).decode()))
+        return got
 
-    def bridge(self, *args, env=None):
+    def bridge(self, *args, env=None, service_uid=None, preexec=None):
         """Starts the bridge; `env` adds to the environment, which never holds
-        NOTIFY_SOCKET, SKYVANER_ADAPTER or SKYVANER_INSTRUMENT otherwise."""
+        NOTIFY_SOCKET, SKYVANER_ADAPTER or SKYVANER_INSTRUMENT otherwise. As root, or with
+        service_uid as that user with nothing but an ambient CAP_NET_ADMIN
+        (what the service unit gives it)."""
         self.out = self.log("bridge.stdout")
         self.err = self.log("bridge.stderr")
         environ = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "SKYVANER_ADAPTER", "SKYVANER_INSTRUMENT")}
         environ.update(env or {})
         self.started_at = time.time()
+        self.bridge_uid = service_uid
         self.bridge_proc = subprocess.Popen([self.args.bridge, *args], stdout=self.out, stderr=self.err,
-                                            env=environ)
+                                            env=environ,
+                                            preexec_fn=as_service_user(service_uid) if service_uid else preexec)
         return self.bridge_proc
 
     # Read through a file of their own: the bridge's stdout and stderr share
@@ -213,10 +223,12 @@ class Bed:
 
     def ended(self, timeout):
         try:
-            return self.bridge_proc.wait(timeout * TIME_FACTOR)
+            rc = self.bridge_proc.wait(timeout * TIME_FACTOR)
         except subprocess.TimeoutExpired:
             raise Failed("bridge still running after %ss; stdout %r; stderr %r" %
                          (timeout, self.stdout()[-300:], self.stderr()[-600:]))
+        check(rc != -signal.SIGSYS, "killed by the system call filter: %s" % filter_kills(self.bridge_proc.pid))
+        return rc
 
     def close(self):
         for p in [self.bridge_proc] + self.procs[::-1]:
@@ -233,6 +245,131 @@ class Bed:
             self.notify.close()
         # The next scenario starts from no controllers at all.
         wait_for(lambda: not self.controllers(), 10)
+
+
+# ------------------------------------------------------------- the sandbox
+
+def as_service_user(uid):
+    """For preexec_fn: the child becomes uid (and gid uid) with CAP_NET_ADMIN
+    as its only capability, ambient, so the program it runs holds it too."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_KEEPCAPS, PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN = 8, 47, 2, 12
+
+    def become():
+        def ok(rc, what):
+            if rc != 0:
+                raise OSError(ctypes.get_errno(), what)
+        ok(libc.prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0), "PR_SET_KEEPCAPS")
+        os.setgroups([])
+        os.setresgid(uid, uid, uid)
+        os.setresuid(uid, uid, uid)
+        header = (ctypes.c_uint32 * 2)(0x20080522, 0)  # _LINUX_CAPABILITY_VERSION_3, this process
+        bit = 1 << CAP_NET_ADMIN
+        data = (ctypes.c_uint32 * 6)(bit, bit, bit, 0, 0, 0)  # effective, permitted, inheritable; upper word
+        ok(libc.capset(header, data), "capset")
+        ok(libc.prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0), "PR_CAP_AMBIENT_RAISE")
+    return become
+
+
+def root_without_setgid():
+    """For preexec_fn: root, but CAP_SETGID out of the bounding set, so the
+    program it runs cannot clear its groups."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_CAPBSET_DROP, CAP_SETGID = 24, 6
+
+    def drop():
+        if libc.prctl(PR_CAPBSET_DROP, CAP_SETGID, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "PR_CAPBSET_DROP")
+    return drop
+
+
+def filter_kills(pid):
+    """The kernel's lines for seccomp kills of pid (audit type 1326: they name
+    the call's number and arch), or a note that it logged none."""
+    lines = []
+    try:
+        fd = os.open("/dev/kmsg", os.O_RDONLY | os.O_NONBLOCK)
+    except OSError as e:
+        return "(no kernel log: %s)" % e
+    try:
+        while True:
+            try:
+                record = os.read(fd, 8192).decode(errors="replace")
+            except BlockingIOError:
+                break
+            except OSError:  # EPIPE: the ring wrapped under us; go on from there
+                continue
+            if "type=1326" in record and re.search(r"\bpid=%d\b" % pid, record):
+                lines.append(record.split(";", 1)[-1].strip())
+    finally:
+        os.close(fd)
+    return "; ".join(lines) or "(the kernel logged no seccomp kill of pid %d)" % pid
+
+
+def unprivileged_ids():
+    """Whom the bridge becomes when started as root: the package's user, else
+    nobody, else (no such user: the ARM test bed's root) nobody's ids."""
+    for name in ("skyvaner-bridge", "nobody"):
+        try:
+            pw = pwd.getpwnam(name)
+            return pw.pw_uid, pw.pw_gid
+        except KeyError:
+            pass
+    return 65534, 65534
+
+
+def status_fields(path):
+    with open(path) as f:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+
+def check_sandboxed(bed):
+    """Every thread of the running bridge has dropped it all: another user
+    than root (or the service's, kept), no capability, no_new_privs and the
+    system call filter. Returns the number of threads."""
+    pid = bed.bridge_proc.pid
+    tasks = sorted(glob.glob("/proc/%d/task/*/status" % pid))
+    check(tasks, "no threads of the bridge in /proc")
+    for path in ["/proc/%d/status" % pid] + tasks:
+        f = status_fields(path)
+        uids, gids = f["Uid"].split(), f["Gid"].split()
+        if bed.bridge_uid is None:
+            uid, gid = unprivileged_ids()
+            check(uids == [str(uid)] * 4 and gids == [str(gid)] * 4 and f["Groups"].strip() == "",
+                  "%s: Uid %s Gid %s Groups %r, expected %d:%d" % (path, f["Uid"], f["Gid"], f["Groups"], uid, gid))
+            check(int(f["CapBnd"], 16) == 0, "%s: CapBnd %s" % (path, f["CapBnd"]))
+        else:
+            want = [str(bed.bridge_uid)] * 4
+            check(uids == want and gids == want, "%s: Uid %s Gid %s" % (path, f["Uid"], f["Gid"]))
+        for cap in ("CapEff", "CapPrm", "CapInh", "CapAmb"):
+            check(int(f[cap], 16) == 0, "%s: %s %s" % (path, cap, f[cap]))
+        check(f["NoNewPrivs"] == "1" and f["Seccomp"] == "2", "%s: NoNewPrivs %s, Seccomp %s" %
+              (path, f["NoNewPrivs"], f["Seccomp"]))
+    return len(tasks)
+
+
+class SandboxWatch(threading.Thread):
+    """Looks at the running bridge every 10 ms, from its filter on (the
+    drop's last step), until all four threads (main, reader, dispatcher,
+    connected handler) have been seen sandboxed: a short session may be over
+    in a few hundred ms. Beside the scenario, so its reads keep their pace."""
+
+    def __init__(self, bed):
+        super().__init__(daemon=True)
+        self.bed, self.seen, self.error = bed, False, None
+        self.start()
+
+    def run(self):
+        proc = self.bed.bridge_proc
+        while proc.poll() is None and not self.seen and self.error is None:
+            try:
+                if status_fields("/proc/%d/status" % proc.pid)["Seccomp"] != "0":
+                    self.seen = check_sandboxed(self.bed) >= 4
+            except (FileNotFoundError, ProcessLookupError):
+                pass  # a thread or the bridge ended meanwhile
+            except Failed as e:
+                self.error = str(e)
+            time.sleep(0.01)
 
 
 def expected_sentences(args, values):
@@ -534,24 +671,30 @@ def adapter_vanishing_while_scanning(bed):
 
 # ------------------------------------------------------------------ streaming
 
-def stream(bed, *instrument_opts, debug=False, samples=10, wait=60, connect_within=None, env=None):
+def stream(bed, *instrument_opts, debug=False, samples=10, wait=60, connect_within=None, env=None,
+           service_uid=None):
     """Runs one whole session that ends after the instrument sent its samples;
     returns (stdout, datagrams, connection record, expected sentences).
     With connect_within, fails early if the bridge has not connected by then.
-    `env` adds to the bridge's environment."""
+    `env` adds to the bridge's environment. While the samples arrive, every
+    thread of the bridge must be seen sandboxed (check_sandboxed)."""
     bed.btvirt("-L", "-l2", count=2)
     bed.instrument("--disconnect-after-samples", str(samples), "--samples", str(samples), *instrument_opts)
     dest = bed.listen()
-    bed.bridge(dest, "debug", env=env) if debug else bed.bridge(dest, env=env)
+    bed.bridge(*([dest, "debug"] if debug else [dest]), env=env, service_uid=service_uid)
     if connect_within is not None:
         check(wait_for(bed.connections, connect_within),
               "no connection within %ss; stdout %r; stderr %r" % (connect_within, bed.stdout()[-300:],
                                                                  bed.stderr()[-300:]))
+    watch = SandboxWatch(bed)
     got = []
     end = time.monotonic() + wait * TIME_FACTOR
     while bed.bridge_proc.poll() is None and time.monotonic() < end:
         got += bed.datagrams(0.2)
     check(bed.ended(10) == 0, "exit status %s" % bed.bridge_proc.returncode)
+    watch.join()
+    check(watch.error is None, watch.error)
+    check(watch.seen, "the bridge's four threads were never seen sandboxed while it streamed")
     got += bed.datagrams(0.2)
     # The bridge may be gone before the instrument has rewritten its record
     # (a big one takes a while under emulation); its disconnection comes last.
@@ -739,6 +882,59 @@ def service_manager_notifications(bed):
         # btvirt's LE-only controllers answer HCI Read RSSI with Command
         # Status 0x01 (unknown command): no value ever comes back.
         check(m.group(3) == "signal not measured", "%r though the controller cannot read RSSI" % text)
+
+
+@scenario
+def whole_session_as_the_service_user(bed):
+    # As the service runs it: its own user with an ambient CAP_NET_ADMIN and
+    # nothing else. Scanning, connecting, a connection update, streaming,
+    # status notifications with the signal-strength read they start, and
+    # the disconnection, all under the filter; the user is kept, every
+    # capability dropped (check_sandboxed, in stream).
+    notify = bed.notify_socket()
+    out, got, c, want = stream(bed, "--scenario", "conn-param-update", samples=5, env={"NOTIFY_SOCKET": notify},
+                               service_uid=61234)
+    check(got == want and out == DISCONNECTED, "stdout %r, %d datagrams of %d" % (out, len(got), len(want)))
+    check([u for u in c.get("conn_updates", []) if u["status"] == 0], "no connection update: %r" % c)
+    texts = [n[2] for n in bed.notices]
+    check(texts[:3] == ["READY=1\nSTATUS=scanning for Skyvaner", "STATUS=connected to %s, setting up" % INSTRUMENT,
+                        "STATUS=streaming: 1 samples, last 0.0 s ago, signal not measured"], "notifications %r" % texts)
+    check(any("connection updated" in x for x in check_link_lines(bed, c)), "stderr %r" % bed.diags())
+
+
+@scenario
+def failed_drop_ends_the_bridge(bed):
+    # A step of the drop that fails (root without CAP_SETGID cannot clear its
+    # groups) is said, and the bridge ends before it scans.
+    bed.btvirt("-L", "-l2", count=2)
+    bed.instrument("--scenario", "adv-name")
+    bed.bridge(bed.listen(), preexec=root_without_setgid())
+    check(bed.ended(30) == 1, "exit status %s" % bed.bridge_proc.returncode)
+    lines = bed.diags()
+    check(lines == ["dev: hci0 up", "dev: hci0 down", "dev: hci0 opened",
+                    "sandbox: can't drop privileges, err: setgroups: Operation not permitted."], "stderr %r" % lines)
+    check(bed.stdout() == "", "stdout %r" % bed.stdout())
+    time.sleep(1)
+    check(bed.connections() == [], "connected: %r" % bed.connections())
+
+
+@scenario
+def filter_kills_forbidden_calls(bed):
+    # The test build's probe enters the same sandbox and then makes one call:
+    # the bridge's own kinds go through, anything else ends it by SIGSYS and
+    # the kernel names the call in its log.
+    probe = os.path.join(os.path.dirname(bed.args.feed), "sandbox_probe")
+    check(os.access(probe, os.X_OK), "no %s" % probe)
+    for call in ["threads", "open", "socket", "fork", "ioctl", "exec-mapping", "foreign-abi", "x32"]:
+        p = subprocess.Popen([probe, call], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        out = p.communicate(timeout=60 * TIME_FACTOR)[0]
+        kills = filter_kills(p.pid)
+        if call == "threads":
+            check((p.returncode, out) == (0, b"threads: ok\n"), "threads: status %s, %r; %s" %
+                  (p.returncode, out, kills))
+        elif p.returncode != 4:  # 4: no such call on this architecture
+            check(p.returncode == -signal.SIGSYS, "%s: status %s, %r" % (call, p.returncode, out))
+            check("type=1326" in kills or "syscall=" in kills, "%s: no kernel line for the kill: %s" % (call, kills))
 
 
 @scenario
