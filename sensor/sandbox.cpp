@@ -268,7 +268,8 @@ ble::Status enter() {
   // /sys/devices/system/cpu/online) when a thread needs one beyond the first
   // few: on 32-bit ARM, already the connected handler's. One per thread of
   // the stack, and it never looks.
-  if (::mallopt(M_ARENA_MAX, kArenas) != 1) return ble::Error{"mallopt M_ARENA_MAX: refused"};
+  // (Only with the filter: the sanitizers' allocators take the call and refuse it.)
+  if (kSyscallFilter && ::mallopt(M_ARENA_MAX, kArenas) != 1) return ble::Error{"mallopt M_ARENA_MAX: refused"};
   if (ble::Status s = onlyThread()) return s;
   uid_t r, e, s;
   if (::getresuid(&r, &e, &s) != 0) return failed("getresuid", errno);
