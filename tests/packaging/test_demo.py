@@ -127,10 +127,12 @@ def expand(names, groups):
 def check_trace(path):
     """What the bridge called, against what the unit lets it call."""
     groups = syscall_groups()
-    allowed, denied = set(), set()
+    # As systemd reads the lines of an allow list: in order, a plain one
+    # adds to it, a "~" one takes out of it.
+    allowed = set()
     for v in unit_values("SystemCallFilter"):
         if v[0].startswith("~"):
-            denied |= expand([v[0][1:]] + v[1:], groups)
+            allowed -= expand([v[0][1:]] + v[1:], groups)
         else:
             allowed |= expand(v, groups)
     families = {f for v in unit_values("RestrictAddressFamilies") for f in v}
@@ -148,7 +150,7 @@ def check_trace(path):
                 used_families.add(s.group(1))
     if execs != 1 or "socket" not in called:
         fail("trace %s: %d execve, calls %s" % (path, execs, sorted(called)))
-    refused = sorted(c for c in called if c not in allowed or c in denied)
+    refused = sorted(c for c in called if c not in allowed)
     if refused:
         fail("the unit's SystemCallFilter= would refuse %s" % refused)
     if not used_families <= families or "AF_BLUETOOTH" not in used_families:
