@@ -55,15 +55,16 @@ tests/packaging/run.sh
 
 # --- ARM: arm64 and armhf ------------------------------------------------------
 # The ARM packages (scripts/packages.sh; amd64's is built and checked above),
-# the unit and command-line tests of both cross builds under qemu's user-mode
-# emulation, and the ARM packages checked like amd64's.
+# the test builds of both (their unit and command-line tests run in the ARM
+# VM below: qemu's user mode hangs or crashes in new threads on some hosts,
+# and installs no system-call filter), and the ARM packages checked like
+# amd64's.
 scripts/deps.sh qemu-user-static crossbuild-essential-arm64 crossbuild-essential-armhf
 stage "packages for arm64 and armhf"
 scripts/packages.sh arm64 armhf
+stage "arm64 and armhf test builds"
 for arch in arm64 armhf; do
-  stage "$arch: unit and command-line tests under emulation"
   configure "build/test-$arch" --toolchain "cmake/toolchain-$arch.cmake" -DCMAKE_BUILD_TYPE=Release
-  ctest --test-dir "build/test-$arch" --output-on-failure -j"$jobs"
 done
 stage "packages of arm64 and armhf"
 for arch in arm64 armhf; do
@@ -71,7 +72,8 @@ for arch in arm64 armhf; do
 done
 
 # --- The VMs ---------------------------------------------------------------------
-# The scenarios against the real Linux kernel (amd64, and Debian's arm64 kernel
+# The ARM builds' unit and command-line tests, the scenarios against the real
+# Linux kernel (amd64, and Debian's arm64 kernel
 # under qemu-system-aarch64 with the packaged arm64 program and the packaged
 # armhf one, through the kernel's 32-bit compatibility layer), and the
 # deployment rehearsal of the amd64 and the arm64 package under systemd.
@@ -97,11 +99,13 @@ lane() {
       tests/scenarios/run.sh build/test/skyvaner-bridge build/test/tests/skyvaner-bridge-feed &&
         tests/rehearsal/run.sh amd64 build/test/tests/skyvaner-bridge-feed ;;
     arm64)
-      TESTBED_ARCH=arm64 tests/scenarios/run.sh build/release-arm64/pkg-root/usr/bin/skyvaner-bridge \
+      TESTBED_ARCH=arm64 tests/testbed/vm/run.sh tests/testbed/unit_guest.sh build/test-arm64 &&
+        TESTBED_ARCH=arm64 tests/scenarios/run.sh build/release-arm64/pkg-root/usr/bin/skyvaner-bridge \
         build/test-arm64/tests/skyvaner-bridge-feed &&
         tests/rehearsal/run.sh arm64 build/test-arm64/tests/skyvaner-bridge-feed ;;
     armhf)
-      TESTBED_ARCH=arm64 tests/scenarios/run.sh build/release-armhf/pkg-root/usr/bin/skyvaner-bridge \
+      TESTBED_ARCH=arm64 tests/testbed/vm/run.sh tests/testbed/unit_guest.sh build/test-armhf &&
+        TESTBED_ARCH=arm64 tests/scenarios/run.sh build/release-armhf/pkg-root/usr/bin/skyvaner-bridge \
         build/test-armhf/tests/skyvaner-bridge-feed ;;
   esac
 }

@@ -60,7 +60,10 @@ class WindOutput : public ::testing::Test {
     socklen_t len = sizeof a;
     ASSERT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len), 0);
     const int big = 4 << 20;
-    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    // Room for a whole burst of datagrams: past net.core.rmem_max (small on a
+    // small machine) where we may, else as much as it allows.
+    if (::setsockopt(listener_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+      ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     UDPcon = ::socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_EQ(::connect(UDPcon, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     odebug = false;

@@ -239,6 +239,13 @@ if [ "$arch" = arm64 ]; then
   fi
 fi
 
+# What the command-line tests need of a root besides packages: names for
+# loopback ("localhost:PORT" destinations). Made once, kept with the root.
+if [ "$arch" = arm64 ] && [ -d "$cache/root/etc" ]; then
+  [ -s "$cache/root/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$cache/root/etc/hosts"
+  [ -s "$cache/root/etc/nsswitch.conf" ] || printf 'passwd: files\ngroup: files\nhosts: files dns\n' >"$cache/root/etc/nsswitch.conf"
+fi
+
 # --- initramfs --------------------------------------------------------------
 initrd=$out/initramfs.gz
 if [ ! -f "$initrd" ] || [ "$here/init" -nt "$initrd" ] || [ "$busybox" -nt "$initrd" ] ||
