@@ -35,9 +35,11 @@ class Listener:
         self.port = self.sock.getsockname()[1]
         self.dest = f"127.0.0.1:{self.port}"
 
-    def datagrams(self, wait=0.3):
+    def datagrams(self, wait=0.3, first=None):
+        """What arrives until `wait` s pass without a datagram; the first one
+        may take `first` s (a program still running, on a slow machine)."""
         got = []
-        while select.select([self.sock], [], [], wait)[0]:
+        while select.select([self.sock], [], [], first if first and not got else wait)[0]:
             got.append(self.sock.recv(2048))
         return got
 
@@ -157,15 +159,16 @@ class Output(unittest.TestCase):
         try:
             proc.stdin.write(b"0000000000\n")
             proc.stdin.flush()
-            self.assertEqual(self.listener.datagrams(), [b"$WIMWV,0.0,R,0.0,N,A*23\r\n"])
+            self.assertEqual(self.listener.datagrams(first=10), [b"$WIMWV,0.0,R,0.0,N,A*23\r\n"])
             self.listener.close()
             # The next send draws the port-unreachable report; the one after fails.
+            # (Time for each send even on an emulated CPU.)
             proc.stdin.write(b"0001000100\n")
             proc.stdin.flush()
-            time.sleep(0.2)
+            time.sleep(1)
             proc.stdin.write(b"0002000200\n")
             proc.stdin.flush()
-            time.sleep(0.2)
+            time.sleep(1)
             self.listener = Listener(port)
             proc.stdin.write(b"0003000300\n")
             proc.stdin.close()

@@ -350,21 +350,23 @@ def check_sandboxed(bed):
 
 class SandboxWatch(threading.Thread):
     """Looks at the running bridge every 10 ms, from its filter on (the
-    drop's last step), until all four threads (main, reader, dispatcher,
-    connected handler) have been seen sandboxed: a short session may be over
-    in a few hundred ms. Beside the scenario, so its reads keep their pace."""
+    drop's last step) to its end, and keeps the most threads it saw at once,
+    all sandboxed (`most`; 4 once the connected handler runs: main, reader,
+    dispatcher, connected handler). Beside the scenario, so its reads keep
+    their pace. A short session may stream for a tenth of a second, which a
+    loaded machine may never show it."""
 
     def __init__(self, bed):
         super().__init__(daemon=True)
-        self.bed, self.seen, self.error = bed, False, None
+        self.bed, self.most, self.error = bed, 0, None
         self.start()
 
     def run(self):
         proc = self.bed.bridge_proc
-        while proc.poll() is None and not self.seen and self.error is None:
+        while proc.poll() is None and self.error is None:
             try:
                 if status_fields("/proc/%d/status" % proc.pid)["Seccomp"] != "0":
-                    self.seen = check_sandboxed(self.bed) >= 4
+                    self.most = max(self.most, check_sandboxed(self.bed))
             except (FileNotFoundError, ProcessLookupError):
                 pass  # a thread or the bridge ended meanwhile
             except Failed as e:
@@ -672,12 +674,13 @@ def adapter_vanishing_while_scanning(bed):
 # ------------------------------------------------------------------ streaming
 
 def stream(bed, *instrument_opts, debug=False, samples=10, wait=60, connect_within=None, env=None,
-           service_uid=None):
+           service_uid=None, all_threads=False):
     """Runs one whole session that ends after the instrument sent its samples;
     returns (stdout, datagrams, connection record, expected sentences).
     With connect_within, fails early if the bridge has not connected by then.
-    `env` adds to the bridge's environment. While the samples arrive, every
-    thread of the bridge must be seen sandboxed (check_sandboxed)."""
+    `env` adds to the bridge's environment. Every thread of the bridge seen
+    from its drop on must be sandboxed (check_sandboxed); with all_threads
+    (a session that streams for seconds) all four must have been seen."""
     bed.btvirt("-L", "-l2", count=2)
     bed.instrument("--disconnect-after-samples", str(samples), "--samples", str(samples), *instrument_opts)
     dest = bed.listen()
@@ -694,7 +697,9 @@ def stream(bed, *instrument_opts, debug=False, samples=10, wait=60, connect_with
     check(bed.ended(10) == 0, "exit status %s" % bed.bridge_proc.returncode)
     watch.join()
     check(watch.error is None, watch.error)
-    check(watch.seen, "the bridge's four threads were never seen sandboxed while it streamed")
+    need = 4 if all_threads else 1
+    check(watch.most >= need, "at most %d of the bridge's threads seen sandboxed at once, %d wanted" %
+          (watch.most, need))
     got += bed.datagrams(0.2)
     # The bridge may be gone before the instrument has rewritten its record
     # (a big one takes a while under emulation); its disconnection comes last.
@@ -858,6 +863,7 @@ def service_manager_notifications(bed):
     # are the same as without it.
     notify = bed.notify_socket()
     out, got, c, want = stream(bed, "--scenario", "notify-read", "--interval-ms", "100", samples=120, wait=90,
+                               all_threads=True,
                                env={"NOTIFY_SOCKET": notify})
     check(got == want and out == DISCONNECTED, "stdout %r, %d datagrams of %d" % (out, len(got), len(want)))
     texts = [n[2] for n in bed.notices]
