@@ -202,7 +202,7 @@ struct Account {
 // user database (a bare container), nobody's customary ids, which are also
 // the kernel's overflow ids.
 Account unprivilegedUser() {
-  for (const char* name : {"skyvaner-bridge", "nobody"}) {
+  for (const char* name : {"_skyvaner-bridge", "nobody"}) {
     if (const passwd* pw = ::getpwnam(name); pw && pw->pw_uid != 0 && pw->pw_gid != 0)
       return Account{name, pw->pw_uid, pw->pw_gid};
   }

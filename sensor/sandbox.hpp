@@ -3,7 +3,7 @@
 //
 // Called once the adapter's socket, the UDP destination and the notification
 // socket are open, while the process still has its main thread only. Started
-// as root, the process becomes an unprivileged user (skyvaner-bridge, else
+// as root, the process becomes an unprivileged user (_skyvaner-bridge, else
 // nobody); under the service (a dynamic user with an ambient CAP_NET_ADMIN)
 // it keeps its user. Either way it ends with no capabilities in any set,
 // no_new_privs, and a system call filter that kills the process (SIGSYS) on

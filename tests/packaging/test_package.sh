@@ -97,11 +97,11 @@ out=$(dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" 2>
   fail "dpkg status: $(dpkg-query --root="$root" -W -f='${Status}' skyvaner-bridge)"
 
 # A system user with no home and no login, in a group of its own.
-user=$(grep '^skyvaner-bridge:' "$root/etc/passwd" || true)
+user=$(grep '^_skyvaner-bridge:' "$root/etc/passwd" || true)
 IFS=: read -r _ _ uid gid _ home shell <<<"$user"
 [ -n "$user" ] && [ "$uid" -gt 0 ] && [ "$uid" -lt 1000 ] && [ "$home" = /nonexistent ] &&
-  [ "$shell" = /usr/sbin/nologin ] || fail "user skyvaner-bridge in the tree's passwd: ${user:-none}"
-grep -q "^skyvaner-bridge:x:$gid:\$" "$root/etc/group" || fail "no group skyvaner-bridge ($gid) of its own"
+  [ "$shell" = /usr/sbin/nologin ] || fail "user _skyvaner-bridge in the tree's passwd: ${user:-none}"
+grep -q "^_skyvaner-bridge:x:$gid:\$" "$root/etc/group" || fail "no group _skyvaner-bridge ($gid) of its own"
 ok "system user $user"
 
 # Only libc6, at the newest glibc symbol version the program needs (older

@@ -309,7 +309,7 @@ def filter_kills(pid):
 def unprivileged_ids():
     """Whom the bridge becomes when started as root: the package's user, else
     nobody, else (no such user: the ARM test bed's root) nobody's ids."""
-    for name in ("skyvaner-bridge", "nobody"):
+    for name in ("_skyvaner-bridge", "nobody"):
         try:
             pw = pwd.getpwnam(name)
             return pw.pw_uid, pw.pw_gid
