@@ -101,6 +101,10 @@ rm -rf /var/lib/apt/lists/* /var/cache/apt/*.bin
 # man-db's trigger would index every manual page of the tree (over 9p, under
 # emulation: minutes); the package's page is checked elsewhere.
 rm -f /var/lib/man-db/auto-update
+# A container's tree (this machine's, the amd64 guest's root) may carry a
+# policy-rc.d that forbids maintainer scripts to start or stop services; a
+# boat computer has none.
+rm -f /usr/sbin/policy-rc.d
 work=$(mktemp -d /root/deb.XXXX)
 cp "$deb" "$work/"
 (cd "$work" && timeout 300 apt-get install -y ./skyvaner-bridge_*.deb) > "$RESULTS/apt-install.log" 2>&1 ||
