@@ -787,11 +787,11 @@ def flood_of_samples(bed):
 
 @scenario
 def flood_of_unsubscribed_notifications(bed):
-    # A thousand notifications of a handle the bridge never subscribed (200
-    # times what may be written a minute), with Read Requests among them: the bridge's set-up completes, samples
-    # flow, every request gets its Error Response, and stderr stays short,
-    # the flood counted rather than written.
-    flood = 1000
+    # Two thousand notifications of a handle the bridge never subscribed (400
+    # times what may be written a minute), with Read Requests among them: the
+    # bridge's set-up completes, samples flow, every request gets its Error
+    # Response, and stderr stays short, the flood counted rather than written.
+    flood = 2000
     out, got, c, want = stream(bed, "--unsubscribed-flood", str(flood), "--flood-ask-every", "50", samples=5,
                                wait=120)
     check(got == want and out == DISCONNECTED, "stdout %r, %d datagrams" % (out, len(got)))
