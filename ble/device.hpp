@@ -2,10 +2,37 @@
 // The API the bridge uses: one local LE adapter taken for ourselves, its state,
 // scanning, connecting, and a GATT client on each connected peripheral.
 //
-// Threads: a reader thread per device decodes everything that comes from the
-// controller; a dispatcher thread runs the registered handlers in event order;
-// the connected handler runs on a thread of its own because it may block for the
-// life of the connection. Every blocking operation has a timeout.
+// Threads, and what runs where:
+// - The reader (one per device, started by init()) is the stack's event
+//   loop: it sleeps in poll() on the HCI socket until a packet, its next
+//   timer or a wake-up; decodes every packet through HCI, GAP, L2CAP, ATT and
+//   GATT; runs the timers; and runs the short handlers itself, in the order
+//   their events arrived: state, discovered, disconnected, onAdapterFailed,
+//   every notification handler (one value at a time), readRssi's answer. A
+//   sample thus costs one wake-up. It never waits for anything but the
+//   socket: stack calls made on it only queue their work (scan,
+//   stopScanning, connect, cancelConnection, readRssi), and the calls that
+//   wait for an answer (Peripheral's GATT calls, Hci::command) fail at once
+//   there, since only this thread could deliver the answer.
+// - The connected handler runs on a thread of its own per connection,
+//   started by the reader when the link is up: it may block for the life of
+//   the connection, and its GATT calls wait for answers the reader delivers.
+// - Any thread may call the non-blocking calls above; they take the locks
+//   below briefly and wake the reader when they set a timer.
+// A handler that blocks (standard output into a pipe nobody reads) holds
+// the reader up: what the controller sends meanwhile waits in the socket's
+// receive buffer (a few thousand packets), in order, and is read once the
+// handler returns; beyond that the kernel drops it.
+//
+// Locks: handlers never run under one. Each is held only for a few
+// statements, and only these nest, always in this order (outer first):
+//   GAP's state -> HCI's commands -> Transport's write
+//   L2CAP's send -> HCI's ACL buffers -> Transport's write
+//   ATT's transaction -> (unlocked) L2CAP's send -> ...
+// The others (Device's, GATT's subscriptions, ATT's answer, HCI's overflow
+// handler, Transport's lost handler, the diagnostics) take no other lock.
+// A call that may end in a handler (HCI's result handlers, GAP's events, the
+// overflow report) is made with no lock held.
 //
 // open() runs the reader only for the set-up's replies: from its return until
 // init() the process has no thread of the stack, so the owner can give up
@@ -59,8 +86,8 @@ class Peripheral {
   static constexpr int kRssiNotMeasured = 127;
 
   // Asks the controller for the link's signal strength without waiting; done
-  // hears the answer (on the stack's reader thread, so it must be brief) only
-  // if there is one.
+  // hears the answer (on the reader thread, so it must be brief) only if
+  // there is one.
   void readRssi(std::function<void(int rssi)> done) const;
 
   Status setMtu(std::uint16_t mtu);
@@ -99,7 +126,7 @@ struct DeviceOptions {
   int maxConnections = 1;  // the stack keeps at most one in any case
   // This adapter and no other (its index); unset, the first usable one.
   std::optional<int> adapter;
-  // Called once, through the dispatcher, when the adapter can no longer find
+  // Called once, on the reader thread, when the adapter can no longer find
   // the instrument: it went away (its socket failed, or the controller
   // reported a hardware error) while no connection was pending or up, or
   // scanning could not start. With a connection pending or up, the
@@ -129,12 +156,13 @@ class Device {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
+  // Before init(): the reader reads them unlocked.
   void handle(DiscoveredHandler discovered, ConnectedHandler connected, DisconnectedHandler disconnected);
-  // Starts the reader and dispatcher; the state handler then hears powered on.
+  // Starts the reader; the state handler then hears powered on, first.
   Status init(StateHandler state);
 
-  // Fails when the controller will not scan; the stack has then said why and
-  // reports the adapter failed.
+  // Returns at once. When the controller will not scan, the stack says why
+  // and reports the adapter failed.
   Status scan(std::span<const Uuid> services, bool allowDuplicates);
   void stopScanning();
   void connect(const Peripheral& p);

@@ -71,7 +71,7 @@ std::string Uuid::toString() const {
 
 // ---- GattClient ----
 
-GattClient::GattClient(AttBearer& bearer, Dispatcher& dispatcher) : bearer_(bearer), dispatcher_(dispatcher) {
+GattClient::GattClient(AttBearer& bearer) : bearer_(bearer) {
   bearer_.setValueReceiver([this](std::uint16_t handle, Bytes value) { receiveValue(handle, value); });
 }
 
@@ -308,7 +308,7 @@ void GattClient::receiveValue(std::uint16_t handle, Bytes value) {
     diag(Flood::UnsubscribedNotification, "notified by unsubscribed handle");
     return;
   }
-  dispatcher_.postNotification(target->handler, target->characteristic, value);
+  target->handler(target->characteristic, value, Status{});
 }
 
 }  // namespace ble

@@ -12,7 +12,6 @@
 
 #include "ble/att.hpp"
 #include "ble/bytes.hpp"
-#include "ble/dispatcher.hpp"
 #include "ble/error.hpp"
 #include "ble/gatt_types.hpp"
 
@@ -23,8 +22,10 @@ inline constexpr std::uint16_t kUuidCharacteristic = 0x2803;
 
 class GattClient {
  public:
-  // Takes over the bearer's value receiver.
-  GattClient(AttBearer& bearer, Dispatcher& dispatcher);
+  // Takes over the bearer's value receiver. Notified values go to their
+  // handler on the thread that receives them, in arrival order, one at a
+  // time, with no lock of ours held.
+  explicit GattClient(AttBearer& bearer);
   GattClient(const GattClient&) = delete;
   GattClient& operator=(const GattClient&) = delete;
 
@@ -69,10 +70,9 @@ class GattClient {
   };
 
   AttBearer& bearer_;
-  Dispatcher& dispatcher_;
-  std::mutex subscriptionsMutex_;
-  // Entries stay put for the life of the connection: the dispatcher holds
-  // pointers to their handler and characteristic while values wait.
+  std::mutex subscriptionsMutex_;  // the connected handler adds, the reader looks up
+  // Entries stay put for the life of the connection: a handler runs on one
+  // unlocked, while another may be added.
   std::deque<Subscription> subscriptions_;
 };
 

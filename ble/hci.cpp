@@ -362,6 +362,8 @@ void Hci::finish(std::uint16_t opcode, Result<std::vector<std::uint8_t>> result)
 }
 
 Result<std::vector<std::uint8_t>> Hci::command(std::uint16_t opcode, Bytes params) {
+  // Its result could only come through this very thread.
+  if (onReaderThread()) return fail("command " + hex16(opcode) + " would wait on the reader thread");
   const Clock::time_point submitted = Clock::now();
   std::shared_ptr<Waiter> waiter = submit(opcode, params, true, false, false);
   // Results of posted commands met on the way are handed over after the lock.
@@ -399,11 +401,16 @@ Result<std::vector<std::uint8_t>> Hci::command(std::uint16_t opcode, Bytes param
   }
 }
 
+Status commandRefused(std::uint16_t opcode, const Result<std::vector<std::uint8_t>>& r) {
+  if (!r) return r.error();
+  if (r->empty()) return Error{"command " + hex16(opcode) + " returned nothing"};
+  if ((*r)[0] != kHciSuccess) return Error{"command " + hex16(opcode) + " failed: " + hciErrorText((*r)[0])};
+  return std::nullopt;
+}
+
 Result<std::vector<std::uint8_t>> Hci::request(std::uint16_t opcode, Bytes params) {
   Result<std::vector<std::uint8_t>> r = command(opcode, params);
-  if (!r) return r;
-  if (r->empty()) return fail("command " + hex16(opcode) + " returned nothing");
-  if ((*r)[0] != kHciSuccess) return fail("command " + hex16(opcode) + " failed: " + hciErrorText((*r)[0]));
+  if (Status refused = commandRefused(opcode, r)) return fail(*refused);
   return r;
 }
 

@@ -141,6 +141,10 @@ std::string hex8(std::uint8_t v);
 // "connection timeout (0x08)".
 std::string hciErrorText(std::uint8_t code);
 
+// Whether a command's result says it failed: its error, "returned nothing",
+// or the controller's status by name. Nothing for success.
+Status commandRefused(std::uint16_t opcode, const Result<std::vector<std::uint8_t>>& result);
+
 struct ControllerInfo {
   std::array<std::uint8_t, 8> features{};
   std::array<std::uint8_t, 6> address{};
@@ -166,6 +170,8 @@ class Hci {
   Hci& operator=(const Hci&) = delete;
 
   // Sends a command when the controller has room for one and waits for its
+  // result; fails at once on the reader thread, which delivers results.
+  // Otherwise waits for its
   // Command Complete (yielding the return parameters) or Command Status
   // (yielding its status byte). Commands go out in order, and commands with
   // the same opcode take turns so each result finds its caller. The timeout
