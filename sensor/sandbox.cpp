@@ -25,8 +25,8 @@ namespace sandbox {
 
 namespace {
 
-// main, the reader, the dispatcher, the connected handler
-constexpr int kArenas = 4;
+// main, the reader, the connected handler
+constexpr int kArenas = 3;
 
 ble::Error failed(const std::string& what, int err) { return ble::Error{what + ": " + std::strerror(err)}; }
 
@@ -34,18 +34,18 @@ ble::Error failed(const std::string& what, int err) { return ble::Error{what + "
 //
 // Every call the bridge makes once it scans, on each thread, until it ends:
 //   reader       poll, recv and send on the HCI socket, read and write on its
-//                eventfd, write to standard error
-//   dispatcher   futex; the handlers: write (standard output), send (UDP),
-//                sendto (notification socket)
+//                eventfd, write to standard error; the handlers it runs:
+//                write (standard output), send (UDP), sendto (notification
+//                socket)
 //   any thread   futex; clock_gettime and time where the vDSO cannot answer
 //                (a clock source it cannot read: virtual machines)
-//   new threads  init() starts the reader's and the dispatcher's, the
-//                dispatcher the connected handler's: mmap, mprotect (stack
+//   new threads  init() starts the reader's, the reader the connected
+//                handler's: mmap, mprotect (stack
 //                and guard, never executable), rt_sigprocmask, clone (a
 //                thread: CLONE_THREAD), set_robust_list, rseq; malloc's arena
 //                for it: mmap, mprotect, munmap (its number is capped first,
 //                see enter()); at a thread's end madvise and exit
-//   memory       brk, mmap, munmap (the dispatcher's ring, buffers)
+//   memory       brk, mmap, munmap (buffers)
 //   the end      exit_group (std::_Exit); a stop signal during a wait with
 //                a timeout resumes it with restart_syscall
 // clone3 cannot be inspected (its flags are behind a pointer), so it gets

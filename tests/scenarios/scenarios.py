@@ -351,8 +351,8 @@ def check_sandboxed(bed):
 class SandboxWatch(threading.Thread):
     """Looks at the running bridge every 10 ms, from its filter on (the
     drop's last step) to its end, and keeps the most threads it saw at once,
-    all sandboxed (`most`; 4 once the connected handler runs: main, reader,
-    dispatcher, connected handler). Beside the scenario, so its reads keep
+    all sandboxed (`most`; 3 once the connected handler runs: main, reader,
+    connected handler). Beside the scenario, so its reads keep
     their pace. A short session may stream for a tenth of a second, which a
     loaded machine may never show it."""
 
@@ -680,7 +680,7 @@ def stream(bed, *instrument_opts, debug=False, samples=10, wait=60, connect_with
     With connect_within, fails early if the bridge has not connected by then.
     `env` adds to the bridge's environment. Every thread of the bridge seen
     from its drop on must be sandboxed (check_sandboxed); with all_threads
-    (a session that streams for seconds) all four must have been seen."""
+    (a session that streams for seconds) all three must have been seen."""
     bed.btvirt("-L", "-l2", count=2)
     bed.instrument("--disconnect-after-samples", str(samples), "--samples", str(samples), *instrument_opts)
     dest = bed.listen()
@@ -697,7 +697,7 @@ def stream(bed, *instrument_opts, debug=False, samples=10, wait=60, connect_with
     check(bed.ended(10) == 0, "exit status %s" % bed.bridge_proc.returncode)
     watch.join()
     check(watch.error is None, watch.error)
-    need = 4 if all_threads else 1
+    need = 3 if all_threads else 1
     check(watch.most >= need, "at most %d of the bridge's threads seen sandboxed at once, %d wanted" %
           (watch.most, need))
     got += bed.datagrams(0.2)
