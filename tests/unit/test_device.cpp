@@ -684,6 +684,7 @@ TEST_F(StreamingTest, AFloodBehindAHeldUpHandlerArrivesWholeInOrderOneAtATime) {
   for (std::uint32_t i = 0; i < kFlood; ++i) ASSERT_EQ(samples.seen[i], i) << "sample " << i;
   EXPECT_FALSE(samples.overlapped);
   EXPECT_FALSE(samples.offTheReader);
+  device.reset();  // its threads use what this test owns
 }
 
 // A handler that makes a call which waits for the peer would wait for the
@@ -732,6 +733,7 @@ TEST_F(StreamingTest, CallsThatWaitFailAtOnceInAHandlerAndGoOnElsewhereDuringAFl
   EXPECT_FALSE(samples.offTheReader);
   EXPECT_EQ(errors, (std::set<std::string>{"GATT calls wait for an answer; not on the stack's own thread"}));
   EXPECT_TRUE(ctl.quiet());  // the handler's calls sent nothing
+  device.reset();  // its threads use what this test owns
 }
 
 TEST(DeviceOpen, AdapterNamesTable) {
