@@ -280,10 +280,7 @@ void Device::Impl::onConnected(std::uint16_t handle, const PeerAddress& peer, co
     return hci.sendAcl(handle, pbFlag, fragment);
   };
   lower.aclMtu = hci.aclMtu();
-  lower.updateConnection = [this, handle](std::uint16_t intervalMin, std::uint16_t intervalMax, std::uint16_t latency,
-                                          std::uint16_t timeout) {
-    gap.updateConnection(handle, intervalMin, intervalMax, latency, timeout);
-  };
+  lower.updateConnection = [this, handle](const ConnectionParameters& p) { gap.updateConnection(handle, p); };
   up->l2cap = std::make_unique<L2cap>(std::move(lower));
   L2cap* l2cap = up->l2cap.get();
   up->att = std::make_unique<AttBearer>([l2cap](Bytes pdu) { return l2cap->send(kCidAtt, pdu); }, options.attTimeout);
@@ -349,12 +346,16 @@ void Device::Impl::shutdown() {
 
 namespace {
 
+// A controller without LE is set up no further: its impl comes back for the
+// caller to look at (hci.controller().le) and drop.
 Result<std::unique_ptr<Device::Impl>> startOn(std::unique_ptr<Transport> transport, const DeviceOptions& options) {
   auto impl = std::make_unique<Device::Impl>(std::move(transport), options);
   if (Status s = impl->hci.setup()) return fail(*s);
   impl->parkReader();
   return impl;
 }
+
+constexpr const char* kNoLe = "does not support LE";
 
 }  // namespace
 
@@ -398,23 +399,25 @@ Result<std::unique_ptr<Device>> Device::open(const DeviceOptions& options) {
     first = (*t)->index() + 1;
     const std::string name = (*t)->name();
     Result<std::unique_ptr<Impl>> impl = startOn(std::move(*t), options);
-    if (impl) {
+    if (impl && (*impl)->hci.controller().le) {
       std::unique_ptr<Device> d(new Device(std::move(*impl)));
       return d;
     }
     // The controller disagrees with the kernel, or will not be set up: the
     // next adapter may do.
-    if (impl.error().text == "does not support LE")
-      diag("dev: " + name + " does not support LE");
+    const Error why = impl ? Error{kNoLe} : impl.error();
+    if (impl)
+      diag("dev: " + name + " " + kNoLe);
     else
-      diag("dev: " + name + " set-up failed, err: " + impl.error().text + ".");
-    if (options.adapter) return fail(impl.error());  // no other may be tried
+      diag("dev: " + name + " set-up failed, err: " + why.text + ".");
+    if (options.adapter) return fail(why);  // no other may be tried
   }
 }
 
 Result<std::unique_ptr<Device>> Device::openOnSocket(int fd, std::string name, const DeviceOptions& options) {
   Result<std::unique_ptr<Impl>> impl = startOn(std::make_unique<Transport>(fd, std::move(name)), options);
   if (!impl) return fail(impl.error());
+  if (!(*impl)->hci.controller().le) return fail(kNoLe);
   std::unique_ptr<Device> d(new Device(std::move(*impl)));
   return d;
 }

@@ -87,15 +87,6 @@ std::optional<Presented> AdvertisementCache::receive(const AdvertisingReport& re
   }
 }
 
-bool validConnectionParameters(std::uint16_t intervalMin, std::uint16_t intervalMax, std::uint16_t latency,
-                               std::uint16_t timeout) {
-  auto inRange = [](unsigned v, unsigned lo, unsigned hi) { return v >= lo && v <= hi; };
-  if (!inRange(intervalMin, 6, 3200) || !inRange(intervalMax, 6, 3200) || intervalMin > intervalMax) return false;
-  if (latency > 499 || !inRange(timeout, 10, 3200)) return false;
-  // timeout * 10 ms > (1 + latency) * intervalMax * 1.25 ms * 2
-  return timeout * 4ul > (1ul + latency) * intervalMax;
-}
-
 std::array<std::uint8_t, 25> leCreateConnectionParameters(const PeerAddress& peer) {
   std::array<std::uint8_t, 25> p{};
   Writer w(p);
@@ -202,10 +193,17 @@ void Gap::disconnectHeld() {
   hci_.post(kOpDisconnect, params);
 }
 
-void Gap::updateConnection(std::uint16_t handle, std::uint16_t intervalMin, std::uint16_t intervalMax,
-                           std::uint16_t latency, std::uint16_t timeout) {
-  std::uint8_t params[14];
-  Writer(params).u16(handle).u16(intervalMin).u16(intervalMax).u16(latency).u16(timeout).u16(0).u16(0);
+namespace {
+// LE Connection Update and the reply to a peer's request share this layout.
+std::array<std::uint8_t, 14> connectionUpdateParameters(std::uint16_t handle, const ConnectionParameters& p) {
+  std::array<std::uint8_t, 14> params{};
+  Writer(params).u16(handle).u16(p.intervalMin).u16(p.intervalMax).u16(p.latency).u16(p.timeout).u16(0).u16(0);
+  return params;
+}
+}  // namespace
+
+void Gap::updateConnection(std::uint16_t handle, const ConnectionParameters& p) {
+  const auto params = connectionUpdateParameters(handle, p);
   // An update still waiting its turn is superseded: only the newest applies.
   hci_.postAnswer(kOpLeConnectionUpdate, params, /*supersede=*/true);
 }
@@ -223,7 +221,7 @@ void Gap::receiveUpdateComplete(const LeConnectionUpdateComplete& e) {
     std::lock_guard lock(mutex_);
     if (phase_ != Phase::Connected || e.handle != handle_ || e.status != kHciSuccess) return;
   }
-  if (events_.updated) events_.updated(e.handle, LinkParameters{e.interval, e.latency, e.supervisionTimeout});
+  if (events_.updated) events_.updated(e.handle, e.link);
 }
 
 void Gap::receiveReports(Bytes reports) {
@@ -268,7 +266,7 @@ void Gap::receiveConnectionComplete(const LeConnectionComplete& e) {
     }
   }
   if (up && events_.connected)
-    events_.connected(e.handle, e.peer, LinkParameters{e.interval, e.latency, e.supervisionTimeout});
+    events_.connected(e.handle, e.peer, e.link);
   report(std::move(ending));
 }
 
@@ -285,9 +283,8 @@ void Gap::receiveDisconnectionComplete(const DisconnectionComplete& e) {
 }
 
 void Gap::receiveParameterRequest(const LeRemoteConnectionParameterRequest& e) {
-  if (validConnectionParameters(e.intervalMin, e.intervalMax, e.latency, e.timeout)) {
-    std::uint8_t params[14];
-    Writer(params).u16(e.handle).u16(e.intervalMin).u16(e.intervalMax).u16(e.latency).u16(e.timeout).u16(0).u16(0);
+  if (e.requested.valid()) {
+    const auto params = connectionUpdateParameters(e.handle, e.requested);
     hci_.postAnswer(kOpLeRemoteConnectionParameterRequestReply, params);
   } else {
     std::uint8_t params[3];

@@ -85,23 +85,9 @@ class AdvertisementCache {
   std::vector<Entry> entries_;  // oldest first
 };
 
-// Whether a peripheral's requested connection parameters are within what LE
-// allows, the supervision timeout outlasting the latency-stretched interval
-// twice over.
-bool validConnectionParameters(std::uint16_t intervalMin, std::uint16_t intervalMax, std::uint16_t latency,
-                               std::uint16_t timeout);
-
 // LE Create Connection parameters for a peer: 2.5 ms scan while initiating,
 // 7.5 ms connection interval, no latency, 100 ms supervision timeout.
 std::array<std::uint8_t, 25> leCreateConnectionParameters(const PeerAddress& peer);
-
-// The connection parameters in force, in the controller's units: interval
-// 1.25 ms, supervision timeout 10 ms.
-struct LinkParameters {
-  std::uint16_t interval = 0;
-  std::uint16_t latency = 0;
-  std::uint16_t supervisionTimeout = 0;
-};
 
 class Gap {
  public:
@@ -138,8 +124,7 @@ class Gap {
   void disconnect(const PeerAddress& peer);
   // The same for the link on this handle (nothing when it is not ours).
   void disconnectLink(std::uint16_t handle);
-  void updateConnection(std::uint16_t handle, std::uint16_t intervalMin, std::uint16_t intervalMax,
-                        std::uint16_t latency, std::uint16_t timeout);
+  void updateConnection(std::uint16_t handle, const ConnectionParameters& p);
 
   // Reader thread.
   void receive(const Event& event);

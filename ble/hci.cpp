@@ -41,9 +41,7 @@ Result<Event> decodeLeMeta(Reader& r) {
       e.peer.type = *r.u8();
       Bytes a = *r.take(6);
       std::copy(a.begin(), a.end(), e.peer.value.begin());
-      e.interval = *r.u16();
-      e.latency = *r.u16();
-      e.supervisionTimeout = *r.u16();
+      e.link = {*r.u16(), *r.u16(), *r.u16()};
       return Event(e);
     }
     case kLeAdvertisingReport:
@@ -53,19 +51,14 @@ Result<Event> decodeLeMeta(Reader& r) {
       LeConnectionUpdateComplete e;
       e.status = *r.u8();
       e.handle = *r.u16() & 0x0FFF;
-      e.interval = *r.u16();
-      e.latency = *r.u16();
-      e.supervisionTimeout = *r.u16();
+      e.link = {*r.u16(), *r.u16(), *r.u16()};
       return Event(e);
     }
     case kLeRemoteConnectionParameterRequest: {
       if (r.remaining() < 10) return fail("short LE Remote Connection Parameter Request");
       LeRemoteConnectionParameterRequest e;
       e.handle = *r.u16() & 0x0FFF;
-      e.intervalMin = *r.u16();
-      e.intervalMax = *r.u16();
-      e.latency = *r.u16();
-      e.timeout = *r.u16();
+      e.requested = {*r.u16(), *r.u16(), *r.u16(), *r.u16()};
       return Event(e);
     }
     default:
@@ -401,6 +394,14 @@ Result<std::vector<std::uint8_t>> Hci::command(std::uint16_t opcode, Bytes param
   }
 }
 
+bool ConnectionParameters::valid() const {
+  auto inRange = [](unsigned v, unsigned lo, unsigned hi) { return v >= lo && v <= hi; };
+  if (!inRange(intervalMin, 6, 3200) || !inRange(intervalMax, 6, 3200) || intervalMin > intervalMax) return false;
+  if (latency > 499 || !inRange(timeout, 10, 3200)) return false;
+  // timeout * 10 ms > (1 + latency) * intervalMax * 1.25 ms * 2
+  return timeout * 4ul > (1ul + latency) * intervalMax;
+}
+
 Status commandRefused(std::uint16_t opcode, const Result<std::vector<std::uint8_t>>& r) {
   if (!r) return r.error();
   if (r->empty()) return Error{"command " + hex16(opcode) + " returned nothing"};
@@ -443,7 +444,14 @@ Status Hci::setup() {
   if (!features) return features.error();
   ControllerInfo info;
   std::copy_n(features->begin() + 1, 8, info.features.begin());
-  if (!(info.features[4] & kFeatureLeSupported)) return Error{"does not support LE"};
+  if (!(info.features[4] & kFeatureLeSupported)) {
+    // No fault of the set-up, and nothing more to set up: the owner sees
+    // controller().le and looks for another adapter.
+    std::lock_guard lock(mutex_);
+    info_ = info;
+    return std::nullopt;
+  }
+  info.le = true;
 
   if (auto r = run("Set Event Mask", kOpSetEventMask, le64(kEventMask), 1); !r) return r.error();
   // A dual-mode controller runs LE only once the host says it supports it.

@@ -94,14 +94,34 @@ struct NumberOfCompletedPackets {
 struct HardwareError {
   std::uint8_t code = 0;
 };
+// The connection parameters in force, in the controller's units: interval
+// 1.25 ms, supervision timeout 10 ms.
+struct LinkParameters {
+  std::uint16_t interval = 0;
+  std::uint16_t latency = 0;
+  std::uint16_t supervisionTimeout = 0;
+  bool operator==(const LinkParameters&) const = default;
+};
+
+// Connection parameters asked for (by a peer, or by us): the same units.
+struct ConnectionParameters {
+  std::uint16_t intervalMin = 0;
+  std::uint16_t intervalMax = 0;
+  std::uint16_t latency = 0;
+  std::uint16_t timeout = 0;  // supervision timeout
+  bool operator==(const ConnectionParameters&) const = default;
+
+  // The ranges LE allows, and a supervision timeout long enough to outlast
+  // the latency-stretched interval twice over.
+  bool valid() const;
+};
+
 struct LeConnectionComplete {
   std::uint8_t status = 0;
   std::uint16_t handle = 0;
   std::uint8_t role = 0;
   PeerAddress peer;
-  std::uint16_t interval = 0;
-  std::uint16_t latency = 0;
-  std::uint16_t supervisionTimeout = 0;
+  LinkParameters link;
 };
 struct LeAdvertisingReport {
   Bytes reports;  // Num_Reports and the reports; see parseAdvertisingReports
@@ -109,16 +129,11 @@ struct LeAdvertisingReport {
 struct LeConnectionUpdateComplete {
   std::uint8_t status = 0;
   std::uint16_t handle = 0;
-  std::uint16_t interval = 0;
-  std::uint16_t latency = 0;
-  std::uint16_t supervisionTimeout = 0;
+  LinkParameters link;
 };
 struct LeRemoteConnectionParameterRequest {
   std::uint16_t handle = 0;
-  std::uint16_t intervalMin = 0;
-  std::uint16_t intervalMax = 0;
-  std::uint16_t latency = 0;
-  std::uint16_t timeout = 0;
+  ConnectionParameters requested;
 };
 struct OtherEvent {
   std::uint8_t code = 0;
@@ -146,6 +161,7 @@ std::string hciErrorText(std::uint8_t code);
 Status commandRefused(std::uint16_t opcode, const Result<std::vector<std::uint8_t>>& result);
 
 struct ControllerInfo {
+  bool le = false;  // supports LE; without it the set-up stops after the features
   std::array<std::uint8_t, 8> features{};
   std::array<std::uint8_t, 6> address{};
   std::uint16_t aclMtu = 0;
@@ -197,7 +213,8 @@ class Hci {
   using ResultHandler = std::function<void(Result<std::vector<std::uint8_t>>)>;
   void postForResult(std::uint16_t opcode, Bytes params, ResultHandler done);
 
-  // Reset and configure the controller; fills controller().
+  // Reset and configure the controller; fills controller(). A controller
+  // without LE is not set up further, and controller().le says so.
   Status setup();
   ControllerInfo controller() const;
 

@@ -63,6 +63,7 @@ TEST(HciSetup, ResetsAndConfiguresTheController) {
     script.join();
     ASSERT_FALSE(s) << s->text;
     ControllerInfo info = host.hci.controller();
+    EXPECT_TRUE(info.le);
     EXPECT_EQ(info.address, (std::array<std::uint8_t, 6>{0x00, 0x00, 0x00, 0x01, 0xAA, 0x00}));
     EXPECT_EQ(info.sharedBuffers, c.shared);
     EXPECT_EQ(host.hci.aclMtu(), c.mtu);
@@ -79,9 +80,9 @@ TEST(HciSetup, RefusesAControllerWithoutLe) {
   });
   Status s = host.hci.setup();
   script.join();
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->text, "does not support LE");
-  EXPECT_TRUE(ctl.quiet());
+  ASSERT_FALSE(s) << s->text;
+  EXPECT_FALSE(host.hci.controller().le);
+  EXPECT_TRUE(ctl.quiet());  // nothing set up on it
 }
 
 // The raw channel shares the controller with whoever had it before: it is
