@@ -114,9 +114,10 @@ struct Device::Impl {
       transport->wake();
     });
     // A peer asking faster than the controller drains: end its link rather
-    // than drop what we owe it. Any thread; GAP knows the link by its handle.
+    // than drop what we owe it. Any thread, maybe under L2CAP's send lock: the
+    // reader ends it, so no lock of GAP's nests in L2CAP's.
     hci.setOverflowHandler([this](std::uint16_t handle) {
-      gap.disconnectLink(handle);
+      overflowed = handle;
       transport->wake();
     });
     reader = std::thread([this] { readLoop(); });
@@ -166,6 +167,8 @@ struct Device::Impl {
   std::vector<std::thread> connectedThreads;
   bool lossHandled = false;
 
+  std::atomic<int> overflowed{kNoLink};  // a link to end, from the overflow report
+  static constexpr int kNoLink = -1;
   std::atomic<bool> stopping{false};
   std::atomic<bool> lost{false};
   std::atomic<bool> failureReported{false};
@@ -196,6 +199,8 @@ void Device::Impl::readLoop() {
     // After a hardware error nothing the controller says is acted on, but the
     // socket is still read, so it never backs up.
     if (*r && !lossHandled) route(**r);
+    if (overflowed.load(std::memory_order_relaxed) != kNoLink)
+      gap.disconnectLink(static_cast<std::uint16_t>(overflowed.exchange(kNoLink)));
     const auto now = Gap::Clock::now();
     hci.tick(now);
     gap.tick(now);

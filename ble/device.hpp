@@ -24,16 +24,17 @@
 // receive buffer (a few thousand packets), in order, and is read once the
 // handler returns; beyond that the kernel drops it.
 //
-// Locks: handlers never run under one. Each is held only for a few
-// statements, and only these nest, always in this order (outer first):
+// Locks: handlers never run under one (a call that may end in one, such as
+// HCI's result handlers and GAP's events, is made with no lock held). Each
+// is held for a few statements; only these nest, in this order, outer first:
+//   ATT's transaction -> L2CAP's send -> HCI's ACL buffers -> Transport's write
 //   GAP's state -> HCI's commands -> Transport's write
-//   L2CAP's send -> HCI's ACL buffers -> Transport's write
-//   ATT's transaction -> (unlocked) L2CAP's send -> ...
-// The others (Device's, GATT's subscriptions, ATT's answer, HCI's overflow
-// handler, Transport's lost handler, the diagnostics) take no other lock.
-// A call that may end in a handler (HCI's result handlers, GAP's events, the
-// overflow report) is made with no lock held.
-//
+//   GAP's state -> HCI's ACL buffers (a link opened or closed)
+// ATT's transaction lock is held for a whole request, answer included (ATT
+// has one outstanding at a time); its state lock is let go before sending.
+// Leaves, taken under any of the above and taking none: ATT's state, GATT's
+// subscriptions, Device's, the diagnostics'. A link past its bound is
+// ended by the reader, not from inside the send that found it.
 // open() runs the reader only for the set-up's replies: from its return until
 // init() the process has no thread of the stack, so the owner can give up
 // privileges (capabilities and no_new_privs are per thread) before any peer

@@ -287,21 +287,13 @@ void Transport::wake() {
   if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
 }
 
-void Transport::setLostHandler(std::function<void(const Error&)> lost) {
-  std::lock_guard lock(lostMutex_);
-  lostHandler_ = std::move(lost);
-}
+void Transport::setLostHandler(std::function<void(const Error&)> lost) { lostHandler_ = std::move(lost); }
 
 Error Transport::lose(const char* what, int err) {
   Error e{errorText(err)};
   if (lost_.exchange(true) || quiet_) return e;
   diag("dev: " + name_ + " " + what + " failed, err: " + e.text + ".");
-  std::function<void(const Error&)> handler;
-  {
-    std::lock_guard lock(lostMutex_);
-    handler = lostHandler_;
-  }
-  if (handler) handler(e);
+  if (lostHandler_) lostHandler_(e);
   return e;
 }
 

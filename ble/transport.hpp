@@ -51,7 +51,8 @@ class Transport {
   // Any thread; one whole packet per call.
   Status write(std::uint8_t type, Bytes body);
 
-  // Called once, after the diagnostic line, when a read or write fails.
+  // Called once, after the diagnostic line, when a read or write fails. Set
+  // before any thread reads or writes.
   void setLostHandler(std::function<void(const Error&)> lost);
   // From now on failures are ours (shutting down): no line, no lost report.
   void quiet() { quiet_ = true; }
@@ -76,7 +77,6 @@ class Transport {
   std::size_t consumed_ = 0;  // bytes of in_ handed out by the last read
   std::mutex writeMutex_;
   std::vector<std::uint8_t> out_;
-  std::mutex lostMutex_;
   std::function<void(const Error&)> lostHandler_;
   std::atomic<bool> lost_{false};
   std::atomic<bool> quiet_{false};
