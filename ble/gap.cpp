@@ -187,7 +187,7 @@ void Gap::updateConnection(std::uint16_t handle, std::uint16_t intervalMin, std:
   std::uint8_t params[14];
   Writer(params).u16(handle).u16(intervalMin).u16(intervalMax).u16(latency).u16(timeout).u16(0).u16(0);
   // An update still waiting its turn is superseded: only the newest applies.
-  hci_.postAnswer(kOpLeConnectionUpdate, params, /*supersede=*/true);
+  hci_.postSupersedingAnswer(kOpLeConnectionUpdate, params);
 }
 
 void Gap::receive(const Event& event) {

@@ -186,8 +186,8 @@ TEST(HciCommands, QueuedCommandsWaitTheirTurn) {
   for (int i = 0; i < kReplies; ++i)
     host.hci.postAnswer(kOpLeRemoteConnectionParameterRequestReply, cat({u16(0x0040), u16(static_cast<std::uint16_t>(i))}));
   const Packet update1 = cat({u16(0x0040), u16(24)}), update2 = cat({u16(0x0040), u16(40)});
-  host.hci.postAnswer(kOpLeConnectionUpdate, update1, /*supersede=*/true);
-  host.hci.postAnswer(kOpLeConnectionUpdate, update2, /*supersede=*/true);
+  host.hci.postSupersedingAnswer(kOpLeConnectionUpdate, update1);
+  host.hci.postSupersedingAnswer(kOpLeConnectionUpdate, update2);
   host.hci.post(kOpDisconnect, Packet{0x40, 0x00, 0x13});
   auto own = later([&] { return host.hci.command(kOpReadBdAddr, {}); });
   // Slower in all than one timeout, each answered well within it.
