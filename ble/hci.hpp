@@ -1,6 +1,6 @@
 #pragma once
 // HCI: commands with their flow control and results, the event decoder, the
-// controller's set-up, and ACL buffer accounting. On the user channel the
+// controller's set-up, and ACL host flow control. On the user channel the
 // kernel does none of this for us.
 #include <array>
 #include <chrono>
