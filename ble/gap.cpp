@@ -205,7 +205,7 @@ std::array<std::uint8_t, 14> connectionUpdateParameters(std::uint16_t handle, co
 void Gap::updateConnection(std::uint16_t handle, const ConnectionParameters& p) {
   const auto params = connectionUpdateParameters(handle, p);
   // An update still waiting its turn is superseded: only the newest applies.
-  hci_.postAnswer(kOpLeConnectionUpdate, params, /*supersede=*/true);
+  hci_.postSupersedingAnswer(kOpLeConnectionUpdate, params);
 }
 
 void Gap::receive(const Event& event) {
