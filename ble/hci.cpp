@@ -459,18 +459,12 @@ std::optional<Hci::Clock::time_point> Hci::nextDeadline() const {
 }
 
 void Hci::setOverflowHandler(std::function<void(std::uint16_t handle)> handler) {
-  std::lock_guard lock(overflowMutex_);
   overflowHandler_ = std::move(handler);
 }
 
 void Hci::overflow(std::uint16_t handle, const std::string& what) {
   diag("dev: " + transport_.name() + " link " + hex16(handle) + ": " + what + "; ending the link.");
-  std::function<void(std::uint16_t)> handler;
-  {
-    std::lock_guard lock(overflowMutex_);
-    handler = overflowHandler_;
-  }
-  if (handler) handler(handle);
+  if (overflowHandler_) overflowHandler_(handle);
 }
 
 void Hci::finish(std::uint16_t opcode, Result<std::vector<std::uint8_t>> result) {

@@ -296,7 +296,8 @@ class Hci {
   std::optional<Clock::time_point> nextDeadline() const;
 
   // Called (without locks of ours held) when a link's packets or the answers
-  // owed on it pass their bound; the owner ends the link.
+  // owed on it pass their bound; the owner ends the link. Set before any
+  // thread sends.
   void setOverflowHandler(std::function<void(std::uint16_t handle)> handler);
 
   void linkOpened(std::uint16_t handle);
@@ -363,7 +364,6 @@ class Hci {
   std::optional<Error> closed_;
   ControllerInfo info_;
 
-  std::mutex overflowMutex_;
   std::function<void(std::uint16_t)> overflowHandler_;
 
   // Last: its overflow handler reports through the members above.
