@@ -32,15 +32,23 @@ std::optional<Bytes> responseBody(Bytes pdu, std::uint8_t opcode) {
   return pdu.subspan(1);
 }
 
-// The attribute length (or Find Information's format) and the entries after
-// it: a length the response allows, at least one entry, and a body that is a
-// whole number of entries.
-std::optional<std::pair<std::size_t, Reader>> entries(Bytes body, std::size_t shortEntry, std::size_t longEntry,
-                                                      std::uint8_t shortTag, std::uint8_t longTag) {
-  Reader r(body);
+// A length (or Find Information's format) byte, and the size of entry it means.
+struct EntryForm {
+  std::uint8_t tag;
+  std::size_t size;
+};
+
+// The entry size and the entries after the opcode and the length byte: a
+// length the response allows, at least one entry, and a body that is a whole
+// number of entries.
+std::optional<std::pair<std::size_t, Reader>> entries(Bytes pdu, std::uint8_t opcode, EntryForm shortForm,
+                                                      EntryForm longForm) {
+  auto body = responseBody(pdu, opcode);
+  if (!body) return std::nullopt;
+  Reader r(*body);
   auto tag = r.u8();
-  if (!tag || (*tag != shortTag && *tag != longTag)) return std::nullopt;
-  const std::size_t entry = *tag == shortTag ? shortEntry : longEntry;
+  if (!tag || (*tag != shortForm.tag && *tag != longForm.tag)) return std::nullopt;
+  const std::size_t entry = *tag == shortForm.tag ? shortForm.size : longForm.size;
   if (r.empty() || r.remaining() % entry != 0) return std::nullopt;
   return std::pair{entry, r};
 }
@@ -85,9 +93,7 @@ std::vector<std::uint8_t> FindByTypeValueResponse::serialize() const {
 }
 
 Result<ReadByGroupTypeResponse> ReadByGroupTypeResponse::parse(Bytes pdu) {
-  auto body = responseBody(pdu, kAttReadByGroupTypeResponse);
-  if (!body) return fail(malformed());
-  auto list = entries(*body, 6, 20, 6, 20);
+  auto list = entries(pdu, kAttReadByGroupTypeResponse, {6, 6}, {20, 20});
   if (!list) return fail(malformed());
   auto& [length, r] = *list;
   ReadByGroupTypeResponse response;
@@ -112,9 +118,7 @@ std::vector<std::uint8_t> ReadByGroupTypeResponse::serialize() const {
 }
 
 Result<ReadByTypeResponse> ReadByTypeResponse::parse(Bytes pdu) {
-  auto body = responseBody(pdu, kAttReadByTypeResponse);
-  if (!body) return fail(malformed());
-  auto list = entries(*body, 7, 21, 7, 21);
+  auto list = entries(pdu, kAttReadByTypeResponse, {7, 7}, {21, 21});
   if (!list) return fail(malformed());
   auto& [length, r] = *list;
   ReadByTypeResponse response;
@@ -140,9 +144,7 @@ std::vector<std::uint8_t> ReadByTypeResponse::serialize() const {
 }
 
 Result<FindInformationResponse> FindInformationResponse::parse(Bytes pdu) {
-  auto body = responseBody(pdu, kAttFindInformationResponse);
-  if (!body) return fail(malformed());
-  auto list = entries(*body, 4, 18, 1, 2);
+  auto list = entries(pdu, kAttFindInformationResponse, {1, 4}, {2, 18});
   if (!list) return fail(malformed());
   auto& [entry, r] = *list;
   FindInformationResponse response;

@@ -1,7 +1,8 @@
 #pragma once
 // The ATT bearer on L2CAP channel 4: one request outstanding at a time with its
 // transaction timeout, notifications and indications handed up in arrival
-// order, and the few answers a server-less client owes a peer that asks.
+// order, and the few answers a server-less client owes a peer that asks; and
+// the responses GATT discovery parses.
 #include <algorithm>
 #include <array>
 #include <chrono>
