@@ -134,7 +134,7 @@ struct Device::Impl {
   }
 
   void readLoop();
-  std::chrono::milliseconds readerWait();
+  std::optional<std::chrono::steady_clock::time_point> nextDeadline();
   void route(const H4Packet& packet);
   void receiveAcl(Bytes packet);
   void adapterLost(const Error& why);
@@ -177,21 +177,24 @@ struct Device::Impl {
   std::thread reader;
 };
 
-// The reader sleeps in the socket until a packet, the next connection timer, or
-// a wake-up (a timer was set, a write failed, shutdown): no polling.
-std::chrono::milliseconds Device::Impl::readerWait() {
+// The reader sleeps in the socket until a packet, the next timer (a
+// connection attempt, a disconnection, a posted command) or a wake-up (a
+// timer was set, a write failed, shutdown): no polling. Without a timer it
+// reads no clock at all, so a streaming link costs a sample nothing more.
+std::optional<Gap::Clock::time_point> Device::Impl::nextDeadline() {
   std::optional<Gap::Clock::time_point> due = gap.nextDeadline();
   if (const std::optional<Hci::Clock::time_point> command = hci.nextDeadline(); command && (!due || *command < *due))
     due = command;
-  if (!due) return std::chrono::milliseconds(-1);
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Gap::Clock::now());
-  return std::max(left, std::chrono::milliseconds(0));
+  return due;
 }
 
 void Device::Impl::readLoop() {
   if (state && !parked) state(*owner, State::PoweredOn);  // init()'s report, the first event
   while (!stopping && !parked) {
-    Result<std::optional<H4Packet>> r = lost ? fail("write failed") : transport->read(readerWait());
+    const std::optional<Gap::Clock::time_point> due = nextDeadline();
+    std::chrono::milliseconds wait(-1);
+    if (due) wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(*due - Gap::Clock::now()), wait.zero());
+    Result<std::optional<H4Packet>> r = lost ? fail("write failed") : transport->read(wait);
     if (!r) {
       if (!stopping) adapterLost(r.error());
       return;
@@ -201,9 +204,12 @@ void Device::Impl::readLoop() {
     if (*r && !lossHandled) route(**r);
     if (overflowed.load(std::memory_order_relaxed) != kNoLink)
       gap.disconnectLink(static_cast<std::uint16_t>(overflowed.exchange(kNoLink)));
-    const auto now = Gap::Clock::now();
-    hci.tick(now);
-    gap.tick(now);
+    // A timer set meanwhile is seen by the next turn, which waits for it.
+    if (due) {
+      const auto now = Gap::Clock::now();
+      hci.tick(now);
+      gap.tick(now);
+    }
   }
 }
 
