@@ -154,7 +154,8 @@ TEST(AttRequest, RequestsMustFitTheMtu) {
 
   peer.bearer.setExchangedMtu(500, 100);
   EXPECT_EQ(peer.bearer.mtu(), 100);
-  pdu.resize(100);
+  pdu = std::vector<std::uint8_t>(100, 0x00);  // not resize(): GCC 12 warns falsely under ThreadSanitizer
+  pdu[0] = 0x12;
   peer.answers = {"13"};
   EXPECT_TRUE(peer.bearer.request(pdu));
   pdu.push_back(0);
