@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ble/bytes.hpp"
+#include "ble/clock.hpp"
 #include "ble/error.hpp"
 #include "ble/transport.hpp"
 
@@ -155,7 +156,7 @@ struct ControllerInfo {
 
 class Hci {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = ble::Clock;  // tests and fuzzing move it
   struct Options {
     std::chrono::milliseconds commandTimeout{2000};  // from the moment the command went out
   };
@@ -199,6 +200,9 @@ class Hci {
 
   // Reset and configure the controller; fills controller().
   Status setup();
+  // What setup() ends with, without a command: for tests and fuzzing, which
+  // take the controller's set-up as given.
+  void assumeSetUp(const ControllerInfo& info);
   ControllerInfo controller() const;
 
   // Reader thread: one event packet. Command results and buffer credits are

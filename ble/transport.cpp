@@ -379,6 +379,7 @@ Result<std::optional<H4Packet>> Transport::read(std::chrono::milliseconds wait) 
 Status Transport::write(std::uint8_t type, Bytes body) {
   std::lock_guard lock(writeMutex_);
   if (lost_) return Error{"adapter lost"};
+  if (sink_) return sink_(type, body) ? Status{} : Status{lose("write", EIO)};
   out_.resize(1 + body.size());
   out_[0] = type;
   if (!body.empty()) std::memcpy(out_.data() + 1, body.data(), body.size());
