@@ -282,6 +282,7 @@ Transport::~Transport() {
 }
 
 void Transport::wake() {
+  if (sink_) return;  // nobody sleeps in read(): the caller runs the loop
   const std::uint64_t one = 1;
   if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
 }
