@@ -120,7 +120,6 @@ struct Device::Impl {
       overflowed = handle;
       transport->wake();
     });
-    reader = std::thread([this] { readLoop(); });
   }
   ~Impl() { shutdown(); }
 
@@ -134,7 +133,9 @@ struct Device::Impl {
   }
 
   void readLoop();
-  std::optional<std::chrono::steady_clock::time_point> nextDeadline();
+  std::optional<Clock::time_point> nextDeadline();
+  bool drivenReaderEnded();
+  void endOverflowedLink();
   void route(const H4Packet& packet);
   void receiveAcl(Bytes packet);
   void adapterLost(const Error& why);
@@ -174,6 +175,8 @@ struct Device::Impl {
   std::atomic<bool> failureReported{false};
   std::atomic<bool> parked{false};
   bool started = false;
+  bool driven = false;        // openDriven: the caller runs the loop
+  bool readerEnded = false;   // driven: where the reader would have returned
   std::thread reader;
 };
 
@@ -186,6 +189,11 @@ std::optional<Gap::Clock::time_point> Device::Impl::nextDeadline() {
   if (const std::optional<Hci::Clock::time_point> command = hci.nextDeadline(); command && (!due || *command < *due))
     due = command;
   return due;
+}
+
+void Device::Impl::endOverflowedLink() {
+  if (overflowed.load(std::memory_order_relaxed) != kNoLink)
+    gap.disconnectLink(static_cast<std::uint16_t>(overflowed.exchange(kNoLink)));
 }
 
 void Device::Impl::readLoop() {
@@ -202,8 +210,7 @@ void Device::Impl::readLoop() {
     // After a hardware error nothing the controller says is acted on, but the
     // socket is still read, so it never backs up.
     if (*r && !lossHandled) route(**r);
-    if (overflowed.load(std::memory_order_relaxed) != kNoLink)
-      gap.disconnectLink(static_cast<std::uint16_t>(overflowed.exchange(kNoLink)));
+    endOverflowedLink();
     // A timer set meanwhile is seen by the next turn, which waits for it.
     if (due) {
       const auto now = Gap::Clock::now();
@@ -308,8 +315,13 @@ void Device::Impl::onConnected(std::uint16_t handle, const PeerAddress& peer, co
   link = up;
   // A thread of its own: it blocks for the life of the connection, on
   // answers this thread delivers.
-  if (connected && !stopping)
-    connectedThreads.emplace_back([handler = connected, p = Peripheral(owner, up->address, up)] { handler(p, Status{}); });
+  if (connected && !stopping) {
+    if (driven)
+      connected(Peripheral(owner, up->address, up), Status{});
+    else
+      connectedThreads.emplace_back(
+          [handler = connected, p = Peripheral(owner, up->address, up)] { handler(p, Status{}); });
+  }
 }
 
 void Device::Impl::onUpdated(std::uint16_t handle, const LinkParameters& params) {
@@ -361,6 +373,8 @@ namespace {
 // caller to look at (hci.controller().le) and drop.
 Result<std::unique_ptr<Device::Impl>> startOn(std::unique_ptr<Transport> transport, const DeviceOptions& options) {
   auto impl = std::make_unique<Device::Impl>(std::move(transport), options);
+  Device::Impl* loop = impl.get();
+  impl->reader = std::thread([loop] { loop->readLoop(); });
   if (Status s = impl->hci.setup()) return fail(*s);
   impl->parkReader();
   return impl;
@@ -433,6 +447,44 @@ Result<std::unique_ptr<Device>> Device::openOnSocket(int fd, std::string name, c
   return d;
 }
 
+std::unique_ptr<Device> Device::openDriven(std::string name, HostWrites hostWrites, const ControllerInfo& info,
+                                           const DeviceOptions& options) {
+  auto transport = std::make_unique<Transport>(-1, std::move(name));
+  transport->divertWrites(std::move(hostWrites));
+  auto impl = std::make_unique<Impl>(std::move(transport), options);
+  impl->driven = true;
+  impl->hci.assumeSetUp(info);
+  return std::unique_ptr<Device>(new Device(std::move(impl)));
+}
+
+// The reader's loop, a step at a time: a failed write ends it as a failed
+// read does, and nothing runs after that.
+bool Device::Impl::drivenReaderEnded() {
+  if (readerEnded) return true;
+  if (!lost) return false;
+  readerEnded = true;
+  if (!stopping) adapterLost(Error{"write failed"});
+  return true;
+}
+
+void Device::feed(std::span<const std::uint8_t> h4) {
+  if (!impl_->driven || impl_->drivenReaderEnded() || h4.empty()) return;
+  if (!impl_->lossHandled) impl_->route(H4Packet{h4[0], h4.subspan(1)});
+  impl_->endOverflowedLink();
+}
+
+void Device::runTimers(Clock::time_point now) {
+  if (!impl_->driven || impl_->drivenReaderEnded()) return;
+  impl_->hci.tick(now);
+  impl_->gap.tick(now);
+}
+
+void Device::loseTransport(const Error& why) {
+  if (!impl_->driven || impl_->drivenReaderEnded()) return;
+  impl_->readerEnded = true;
+  if (!impl_->stopping) impl_->adapterLost(why);
+}
+
 Device::Device(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
 
 Device::~Device() {
@@ -450,6 +502,10 @@ Status Device::init(StateHandler state) {
   if (impl_->started) return Error{"already started"};
   impl_->started = true;
   impl_->state = std::move(state);
+  if (impl_->driven) {
+    if (impl_->state) impl_->state(*this, State::PoweredOn);
+    return std::nullopt;
+  }
   impl_->reader = std::thread([impl = impl_.get()] { impl->readLoop(); });
   return std::nullopt;
 }
@@ -528,6 +584,10 @@ Result<std::vector<std::uint8_t>> Peripheral::readCharacteristic(const Character
 Result<std::vector<Descriptor>> Peripheral::discoverDescriptors(std::span<const Uuid> filter, Characteristic& c) {
   if (auto e = unusable(link_)) return fail(*e);
   return link_->gatt->discoverDescriptors(filter, c);
+}
+
+void Peripheral::listen(const Characteristic& c, NotificationHandler handler) const {
+  if (link_ && link_->open) link_->gatt->listen(c, std::move(handler));
 }
 
 bool Peripheral::usable() const { return !link_ || !link_->att->timedOut(); }

@@ -39,6 +39,9 @@
 // init() the process has no thread of the stack, so the owner can give up
 // privileges (capabilities and no_new_privs are per thread) before any peer
 // is heard.
+//
+// Tests and fuzzing may instead run the event loop themselves (openDriven):
+// no thread of the stack at all, and nothing waits.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -50,6 +53,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ble/clock.hpp"
 #include "ble/error.hpp"
 #include "ble/gatt_types.hpp"
 
@@ -71,6 +75,7 @@ struct Advertisement {
 };
 
 class Device;
+struct ControllerInfo;
 struct Link;  // a connection's state, private to the stack
 
 // A remote device: an address while discovered, a link once connected. Copies
@@ -101,6 +106,9 @@ class Peripheral {
   // characteristic configuration. The stack keeps its own copies of c and the
   // handler for the life of the link.
   Status setNotifyValue(Characteristic& c, NotificationHandler handler);
+  // For tests and fuzzing: only the registration of setNotifyValue, the peer
+  // taken as configured, so nothing waits. Nothing once the link is gone.
+  void listen(const Characteristic& c, NotificationHandler handler) const;
   // False once a request went unanswered for ATT's transaction timeout (and
   // only then): no ATT PDU may go out on the link again, so the caller, having
   // said what failed, ends it (cancelConnection) rather than keep it open and
@@ -171,6 +179,25 @@ class Device {
   void cancelConnection(const Peripheral& p);
 
   const std::string& name() const;
+
+  // For tests and fuzzing: a device whose event loop the caller runs, on one
+  // thread of its own, with no thread of the stack, no socket and no wait.
+  // The controller counts as set up as info says (no command goes out for
+  // it); every packet the host sends (type, then body) goes to hostWrites,
+  // with the stack's locks held, so it may only take the packet; false fails
+  // the write as a broken socket would. init() reports powered on before it
+  // returns; the handlers run in feed(), runTimers() and loseTransport(), the
+  // connected handler too, which therefore must not block.
+  using HostWrites = std::function<bool(std::uint8_t type, std::span<const std::uint8_t> body)>;
+  static std::unique_ptr<Device> openDriven(std::string name, HostWrites hostWrites, const ControllerInfo& info,
+                                            const DeviceOptions& options);
+  // One packet from the controller, H4 type byte first, as the reader takes
+  // what it reads.
+  void feed(std::span<const std::uint8_t> h4);
+  // The timers due at now, as the reader runs them after every packet.
+  void runTimers(Clock::time_point now);
+  // What the reader does when its read fails: the adapter is gone.
+  void loseTransport(const Error& why);
 
   struct Impl;
 

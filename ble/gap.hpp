@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ble/bytes.hpp"
+#include "ble/clock.hpp"
 #include "ble/error.hpp"
 #include "ble/hci.hpp"
 
@@ -91,7 +92,7 @@ std::array<std::uint8_t, 25> leCreateConnectionParameters(const PeerAddress& pee
 
 class Gap {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = ble::Clock;  // tests and fuzzing move it
   struct Options {
     std::chrono::milliseconds connectTimeout{20000};  // the Linux kernel's LE connect timeout
     std::chrono::milliseconds cancelTimeout{2000};    // for the controller to confirm a cancel

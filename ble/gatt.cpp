@@ -247,6 +247,13 @@ Result<std::vector<Descriptor>> GattClient::discoverDescriptors(std::span<const 
   return found;
 }
 
+GattClient::Subscription& GattClient::add(const Characteristic& c, NotificationHandler handler) {
+  std::lock_guard lock(subscriptionsMutex_);
+  return subscriptions_.emplace_back(c.valueHandle, std::move(handler), c);
+}
+
+void GattClient::listen(const Characteristic& c, NotificationHandler handler) { add(c, std::move(handler)); }
+
 Status GattClient::subscribe(Characteristic& c, NotificationHandler handler) {
   std::uint16_t configuration = 0;
   if (c.properties & kPropertyNotify)
@@ -258,11 +265,7 @@ Status GattClient::subscribe(Characteristic& c, NotificationHandler handler) {
   auto cccd = c.cccdHandle();  // the first one, should there be several
   if (!cccd) return Error{"no client configuration descriptor"};
 
-  Subscription* subscription;
-  {
-    std::lock_guard lock(subscriptionsMutex_);
-    subscription = &subscriptions_.emplace_back(c.valueHandle, std::move(handler), c);
-  }
+  Subscription* subscription = &add(c, std::move(handler));
   std::array<std::uint8_t, 5> buf{};
   Writer w(buf);
   w.u8(kAttWriteRequest).u16(*cccd).u16(configuration);

@@ -46,6 +46,9 @@ class GattClient {
   // configuration descriptor. Registering first keeps a value that overtakes
   // the write response.
   Status subscribe(Characteristic& c, NotificationHandler handler);
+  // Only the registration, as if the peer had been configured already: for
+  // tests and fuzzing, which cannot wait for the write's response.
+  void listen(const Characteristic& c, NotificationHandler handler);
 
  private:
   // A response of the request's own kind, or the error code of an Error Response.
@@ -68,6 +71,8 @@ class GattClient {
     const Characteristic characteristic;
     std::atomic<bool> active{true};
   };
+
+  Subscription& add(const Characteristic& c, NotificationHandler handler);
 
   AttBearer& bearer_;
   std::mutex subscriptionsMutex_;  // the connected handler adds, the reader looks up

@@ -615,12 +615,16 @@ Status Hci::setup() {
   w.u8(0x01).u16(kScanInterval).u16(kScanWindow).u8(0x00).u8(0x00);  // active, public, no accept list
   if (auto r = run("LE Set Scan Parameters", kOpLeSetScanParameters, scan, 1); !r) return r.error();
 
+  assumeSetUp(info);
+  return std::nullopt;
+}
+
+void Hci::assumeSetUp(const ControllerInfo& info) {
   {
     std::lock_guard lock(mutex_);
     info_ = info;
   }
   acl_.configure(info.aclMtu, info.aclPackets);
-  return std::nullopt;
 }
 
 ControllerInfo Hci::controller() const {

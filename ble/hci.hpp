@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ble/bytes.hpp"
+#include "ble/clock.hpp"
 #include "ble/error.hpp"
 #include "ble/transport.hpp"
 
@@ -238,7 +239,7 @@ class AclQueue {
 
 class Hci {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = ble::Clock;  // tests and fuzzing move it
   struct Options {
     std::chrono::milliseconds commandTimeout{2000};  // from the moment the command went out
   };
@@ -285,6 +286,9 @@ class Hci {
   // Reset and configure the controller; fills controller(). A controller
   // without LE is not set up further, and controller().le says so.
   Status setup();
+  // What setup() ends with, without a command: for tests and fuzzing, which
+  // take the controller's set-up as given.
+  void assumeSetUp(const ControllerInfo& info);
   ControllerInfo controller() const;
 
   // Reader thread: one event packet. Command results and buffer credits are

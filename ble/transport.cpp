@@ -270,8 +270,7 @@ Transport::Transport(int fd, std::string name, bool rawChannel, int index)
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       name_(std::move(name)),
       raw_(rawChannel),
-      index_(index),
-      in_(new std::uint8_t[kMaxPacket]) {  // not value-initialised: untouched pages cost no memory
+      index_(index) {
   int type = 0;
   socklen_t len = sizeof type;
   stream_ = ::getsockopt(fd_, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
@@ -283,6 +282,7 @@ Transport::~Transport() {
 }
 
 void Transport::wake() {
+  if (sink_) return;  // nobody sleeps in read(): the caller runs the loop
   const std::uint64_t one = 1;
   if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
 }
@@ -317,6 +317,9 @@ std::optional<std::size_t> Transport::framedLength() const {
 Result<std::optional<H4Packet>> Transport::read(std::chrono::milliseconds wait) {
   readerThread = true;
   if (lost_) return fail("adapter lost");
+  // On first use: a transport whose writes are diverted is never read.
+  // Not value-initialised: untouched pages cost no memory.
+  if (!in_) in_.reset(new std::uint8_t[kMaxPacket]);
   if (stream_ && consumed_) {
     std::memmove(in_.get(), in_.get() + consumed_, have_ - consumed_);
     have_ -= consumed_;
@@ -371,6 +374,7 @@ Result<std::optional<H4Packet>> Transport::read(std::chrono::milliseconds wait) 
 Status Transport::write(std::uint8_t type, Bytes body) {
   std::lock_guard lock(writeMutex_);
   if (lost_) return Error{"adapter lost"};
+  if (sink_) return sink_(type, body) ? Status{} : Status{lose("write", EIO)};
   out_.resize(1 + body.size());
   out_[0] = type;
   if (!body.empty()) std::memcpy(out_.data() + 1, body.data(), body.size());

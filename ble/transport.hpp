@@ -50,6 +50,12 @@ class Transport {
   void wake();
   // Any thread; one whole packet per call.
   Status write(std::uint8_t type, Bytes body);
+  // For tests and fuzzing, before anything is written: writes go to sink
+  // instead of the socket (which may then be -1); a false from it fails the
+  // write as a broken socket would. Called with the stack's locks held: it
+  // may only take the packet.
+  using WriteSink = std::function<bool(std::uint8_t type, Bytes body)>;
+  void divertWrites(WriteSink sink) { sink_ = std::move(sink); }
 
   // Called once, after the diagnostic line, when a read or write fails. Set
   // before any thread reads or writes.
@@ -76,6 +82,7 @@ class Transport {
   std::size_t have_ = 0;      // bytes in in_ (stream framing)
   std::size_t consumed_ = 0;  // bytes of in_ handed out by the last read
   std::mutex writeMutex_;
+  WriteSink sink_;
   std::vector<std::uint8_t> out_;
   std::function<void(const Error&)> lostHandler_;
   std::atomic<bool> lost_{false};

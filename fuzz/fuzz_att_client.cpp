@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "ble/att.hpp"
-#include "ble/dispatcher.hpp"
 #include "ble/gatt.hpp"
 
 namespace {

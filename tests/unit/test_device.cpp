@@ -9,6 +9,7 @@
 
 #include "ble/device.hpp"
 #include "ble/gap.hpp"
+#include "ble/hci.hpp"
 #include "ble/l2cap.hpp"
 #include "scripted_controller.hpp"
 #include "sensor/done.hpp"
@@ -750,6 +751,67 @@ TEST(DeviceOpen, TakesAStreamDeliveredByteByByte) {
   std::unique_ptr<Device> d = openDevice(ctl);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->name(), "hci0");
+}
+
+// The event loop run by hand (openDriven) on a clock the test moves: the
+// default 20 s connection timeout runs in no time, on this thread, and
+// cancels the attempt only once its 20 s are up on that clock.
+TEST(DrivenDevice, ConnectionAttemptTimesOutOnTheMovedClock) {
+  struct ResetClock {
+    ResetClock() { Clock::reset(); }
+    ~ResetClock() { Clock::reset(); }
+  } resetClock;
+  std::vector<Packet> sent;
+  std::vector<std::string> heard;
+  Peripheral found;
+  const std::thread::id self = std::this_thread::get_id();
+  ControllerInfo info;
+  info.aclMtu = 27;
+  info.aclPackets = 4;
+  auto device = Device::openDriven(
+      "hci0",
+      [&](std::uint8_t type, Bytes body) {
+        sent.push_back(cat({{type}, Packet(body.begin(), body.end())}));
+        return true;
+      },
+      info, DeviceOptions{});
+  device->handle([&](Peripheral p, const Advertisement&, int) { found = p; },
+                 [&](Peripheral, const Status&) { heard.push_back("connected"); },
+                 [&](Peripheral, const Status& err) {
+                   EXPECT_EQ(std::this_thread::get_id(), self);
+                   heard.push_back("disconnected: " + (err ? err->text : ""));
+                 });
+  auto lastOpcode = [&] { return sent.empty() || sent.back().size() < 3 ? 0 : le16(sent.back(), 1); };
+  auto event = [&](std::uint8_t code, const Packet& params) {
+    device->feed(cat({{kH4Event, code, static_cast<std::uint8_t>(params.size())}, params}));
+    device->runTimers(Clock::now());
+  };
+  auto complete = [&](std::uint16_t opcode) { event(kEvCommandComplete, cat({{0x01}, u16(opcode), {0x00}})); };
+
+  ASSERT_FALSE(device->init([](Device& d, State) { d.scan({}, false); }));
+  ASSERT_EQ(lastOpcode(), kOpLeSetScanEnable);  // before init returned: nothing waits
+  complete(kOpLeSetScanEnable);
+  event(kEvLeMeta, cat({{kLeAdvertisingReport, 0x02}, report(kAdvInd, kInstrument, {0x02, 0x01, 0x06}),
+                        report(kScanRsp, kInstrument, cat({{0x09, 0x09}, text("Skyvaner")}))}));
+  ASSERT_EQ(found.address().toString(), "00:AA:01:01:00:01");
+  // Far from the steady clock, so a deadline taken from that one shows.
+  Clock::advance(1h);
+  device->connect(found);
+  ASSERT_EQ(lastOpcode(), kOpLeCreateConnection);
+  event(kEvCommandStatus, cat({{0x00, 0x01}, u16(kOpLeCreateConnection)}));
+
+  const std::size_t before = sent.size();
+  Clock::advance(19s);
+  device->runTimers(Clock::now());
+  EXPECT_EQ(sent.size(), before);  // not yet
+  Clock::advance(2s);
+  device->runTimers(Clock::now());
+  ASSERT_EQ(sent.size(), before + 1);
+  EXPECT_EQ(lastOpcode(), kOpLeCreateConnectionCancel);
+  EXPECT_TRUE(heard.empty());
+  complete(kOpLeCreateConnectionCancel);
+  event(kEvLeMeta, cat({{kLeConnectionComplete}, connectionComplete(0x02)}));
+  EXPECT_EQ(heard, (std::vector<std::string>{"disconnected: connection attempt timed out"}));
 }
 
 }  // namespace
