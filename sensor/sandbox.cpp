@@ -16,8 +16,10 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -198,14 +200,30 @@ struct Account {
   gid_t gid;
 };
 
+// A user of /etc/passwd by name. The file itself rather than getpwnam: the
+// name service would map its modules into the process for the rest of the
+// run (some 300 kB resident) to find two system users that the package's
+// sysusers file and the base system always put in this file.
+std::optional<Account> localUser(const char* name) {
+  std::FILE* file = std::fopen("/etc/passwd", "re");
+  if (!file) return std::nullopt;
+  std::optional<Account> found;
+  passwd entry{};
+  passwd* pw = nullptr;
+  char buffer[1024];
+  while (!found && ::fgetpwent_r(file, &entry, buffer, sizeof buffer, &pw) == 0 && pw)
+    if (std::strcmp(pw->pw_name, name) == 0 && pw->pw_uid != 0 && pw->pw_gid != 0)
+      found = Account{name, pw->pw_uid, pw->pw_gid};
+  std::fclose(file);
+  return found;
+}
+
 // The package's system user, else nobody; on a system with neither in its
 // user database (a bare container), nobody's customary ids, which are also
 // the kernel's overflow ids.
 Account unprivilegedUser() {
-  for (const char* name : {"_skyvaner-bridge", "nobody"}) {
-    if (const passwd* pw = ::getpwnam(name); pw && pw->pw_uid != 0 && pw->pw_gid != 0)
-      return Account{name, pw->pw_uid, pw->pw_gid};
-  }
+  for (const char* name : {"_skyvaner-bridge", "nobody"})
+    if (std::optional<Account> a = localUser(name)) return *a;
   return Account{"nobody", 65534, 65534};
 }
 
