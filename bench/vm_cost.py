@@ -21,6 +21,8 @@ import argparse
 import glob
 import os
 import select
+import signal
+import subprocess
 import statistics
 import sys
 import time
@@ -45,7 +47,7 @@ def read(path):
 
 
 def snapshot(pid):
-    """{tid: (name, ns on cpu, utime+stime ticks, voluntary, nonvoluntary)}."""
+    """{tid: (name, ns on cpu, utime+stime ticks, voluntary, nonvoluntary, minor faults)}."""
     out = {}
     for task in glob.glob("/proc/%d/task/*" % pid):
         try:
@@ -53,13 +55,14 @@ def snapshot(pid):
             ns = int(read(task + "/schedstat").split()[0])
             stat = read(task + "/stat").rsplit(")", 1)[1].split()
             ticks = int(stat[11]) + int(stat[12])
+            minflt = int(stat[7])
             vol = invol = 0
             for line in read(task + "/status").splitlines():
                 if line.startswith("voluntary_ctxt_switches"):
                     vol = int(line.split()[1])
                 elif line.startswith("nonvoluntary_ctxt_switches"):
                     invol = int(line.split()[1])
-            out[int(os.path.basename(task))] = (name, ns, ticks, vol, invol)
+            out[int(os.path.basename(task))] = (name, ns, ticks, vol, invol, minflt)
         except (OSError, IndexError, ValueError):
             pass  # the thread ended meanwhile
     return (time.monotonic(), out)
@@ -68,15 +71,16 @@ def snapshot(pid):
 def delta(a, b):
     """Totals over all threads between two snapshots, and per thread name."""
     (t0, s0), (t1, s1) = a, b
-    total = [0, 0, 0, 0]
+    total = [0, 0, 0, 0, 0]
     per = {}
     for tid, (name, *vals) in s1.items():
-        base = s0.get(tid, (name, 0, 0, 0, 0))[1:]
+        base = s0.get(tid, (name, 0, 0, 0, 0, 0))[1:]
         d = [v - w for v, w in zip(vals, base)]
         total = [x + y for x, y in zip(total, d)]
         key = "%s/%d" % (name, tid)
         per[key] = d
-    return {"wall": t1 - t0, "ns": total[0], "ticks": total[1], "vol": total[2], "invol": total[3], "per": per}
+    return {"wall": t1 - t0, "ns": total[0], "ticks": total[1], "vol": total[2], "invol": total[3], "minflt": total[4],
+            "per": per}
 
 
 def status(pid):
@@ -136,6 +140,8 @@ def memory(pid, bridge):
                 kind = "thread stack (%s)" % ",".join(sorted(stack))
             elif m["lo"] % (64 << 20) == 0:
                 kind = "malloc arena"
+            elif prev and not prev["path"] and prev["perms"].startswith("---") and prev["hi"] == m["lo"]:
+                kind = "thread stack (running)"  # a guard page below it; the thread was not in a call
             elif prev and prev["path"] and prev["hi"] == m["lo"] and not prev["path"].startswith("["):
                 kind = "%s (bss)" % last_file
             else:
@@ -161,7 +167,7 @@ class Listener:
         self.sock = bed.listener
         self.count = 0
 
-    def phase(self, pid, n, first_within, gap):
+    def phase(self, pid, n, first_within, gap, at_first=None):
         """Waits up to first_within s for a datagram, then takes n in all (or
         until none comes for gap s). Returns (got, first snapshot, last snapshot)."""
         got, first, last = 0, None, None
@@ -173,6 +179,8 @@ class Listener:
             got += 1
             if got == 1:
                 first = snapshot(pid)
+                if at_first:
+                    at_first()
                 wait = gap
         if got:
             last = snapshot(pid)
@@ -187,8 +195,9 @@ class Listener:
         return n
 
 
-def session(label, bridge, opts, run_no):
-    print("== %s (%s), run %d" % (label, bridge, run_no), flush=True)
+def session(label, bridge, opts, run_no, trace=False):
+    print("== %s (%s), run %d%s" % (label, bridge, run_no, ", under strace (not in the figures)" if trace else ""),
+          flush=True)
     bed = Bed("vm_cost-%d-%d" % (run_no, int(time.monotonic() * 1000)), Args(bridge))
     res = {"label": label, "ok": False}
     pause = opts.idle + 4.0
@@ -203,7 +212,18 @@ def session(label, bridge, opts, run_no):
         pid = bed.bridge_proc.pid
         lis = Listener(bed)
 
-        got, a, b = lis.phase(pid, opts.paced, 60, 5)
+        tracer = []
+
+        def start_trace():
+            out = os.path.join(bed.dir, "strace.txt")
+            tracer.append((subprocess.Popen(["strace", "-f", "-c", "-q", "-o", out, "-p", str(pid)]), out))
+            time.sleep(1.0)  # attached before the next sample (50 ms on, but it may lag): a few are missed
+
+        got, a, b = lis.phase(pid, opts.paced, 60, 5, at_first=start_trace if trace else None)
+        if tracer:
+            tracer[0][0].send_signal(signal.SIGINT)
+            tracer[0][0].wait(20)
+            print("strace -c -f over the paced phase from about the 20th sample:\n" + read(tracer[0][1]), flush=True)
         check(got, "no datagram within 60 s; stderr %r" % bed.stderr()[-300:])
         print("paced: %d datagrams, first %.1f s after start" % (got, a[0] - start), flush=True)
         res["paced_n"] = got
@@ -235,7 +255,8 @@ def session(label, bridge, opts, run_no):
         res["flood_n"] += late
         res["rc"] = rc
         res["ok"] = True
-        report_session(res, opts)
+        if not trace:
+            report_session(res, opts)
         return res
     except Exception as ex:  # report and go on with the next run
         print("FAILED: %s" % ex, flush=True)
@@ -258,8 +279,8 @@ def report_session(r, opts):
         us, vol, allcs = per_sample(ph, n)
         print("%s: %d/%d datagrams in %.2f s: %.1f us cpu/sample (ticks %d), %.2f voluntary cs/sample "
               "(%.2f all)" % (name, n, getattr(opts, name), ph["wall"], us, ph["ticks"], vol, allcs))
-        for t, (ns, ticks, v, iv) in sorted(ph["per"].items()):
-            print("    %-24s %9.3f ms  %5d vol %5d invol" % (t, ns / 1e6, v, iv))
+        for t, (ns, ticks, v, iv, mf) in sorted(ph["per"].items()):
+            print("    %-24s %9.3f ms  %5d vol %5d invol %5d minor faults" % (t, ns / 1e6, v, iv, mf))
         if n != getattr(opts, name):
             print("!!!!!!!! %s: %d of %d samples arrived !!!!!!!!" % (name.upper(), n, getattr(opts, name)))
     i = r["idle"]
@@ -314,6 +335,8 @@ def main(argv):
     ap.add_argument("--paced", type=int, default=200)
     ap.add_argument("--flood", type=int, default=2000)
     ap.add_argument("--idle", type=float, default=10.0)
+    ap.add_argument("--strace", action="store_true",
+                    help="after the rounds, one more short session per bridge with strace -c -f over the paced phase")
     ap.add_argument("bridges", nargs="+", metavar="[LABEL=]BRIDGE")
     opts = ap.parse_args(argv)
     runs = []
@@ -326,12 +349,21 @@ def main(argv):
         jit = read("/proc/sys/net/core/bpf_jit_enable").strip()
     except OSError as e:
         jit = "unreadable (%s)" % e.strerror
-    print("guest kernel %s; bpf_jit_enable %s; %d CPUs" % (os.uname().release, jit, os.cpu_count()), flush=True)
+    try:
+        clock = read("/sys/devices/system/clocksource/clocksource0/current_clocksource").strip()
+    except OSError:
+        clock = "?"
+    print("guest kernel %s; bpf_jit_enable %s; clocksource %s; %d CPUs" % (os.uname().release, jit, clock,
+                                                                          os.cpu_count()), flush=True)
     results = []
     for n in range(opts.rounds):
         for label, path in runs:
             results.append(session(label, path, opts, n + 1))
     summary([label for label, _ in runs], results, opts)
+    if opts.strace:
+        short = argparse.Namespace(**dict(vars(opts), flood=100, idle=1.0))
+        for label, path in runs:
+            session(label, path, short, 0, trace=True)
     return 0 if all(r["ok"] and r["paced_n"] == opts.paced and r["flood_n"] == opts.flood for r in results) else 1
 
 
