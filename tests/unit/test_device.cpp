@@ -76,12 +76,12 @@ class DeviceTest : public testing::Test {
             std::lock_guard lock(mutex);
             linked = p;
           }
-          heard.add(std::string("connected") + (std::this_thread::get_id() == dispatcherThread ? " on the dispatcher" : ""));
+          heard.add(std::string("connected") + (std::this_thread::get_id() == readerThread ? " on the reader" : ""));
           if (onConnected) onConnected(p);
         },
         [this](Peripheral, const Status& err) { heard.add("disconnected: " + (err ? err->text : "")); });
     ASSERT_FALSE(device->init([this](Device&, State s) {
-      dispatcherThread = std::this_thread::get_id();
+      readerThread = std::this_thread::get_id();
       heard.add(s == State::PoweredOn ? "powered on" : "other state");
     }));
     ASSERT_EQ(heard.at(0), "powered on");
@@ -151,7 +151,7 @@ class DeviceTest : public testing::Test {
   std::mutex mutex;
   Peripheral last;    // the latest one discovered
   Peripheral linked;  // the one connected
-  std::thread::id dispatcherThread;
+  std::thread::id readerThread;  // where the state handler ran
   std::function<void(Peripheral)> onConnected;
 };
 
@@ -671,7 +671,7 @@ TEST_F(StreamingTest, AFloodBehindAHeldUpHandlerArrivesWholeInOrderOneAtATime) {
     if (value[0] == 0 && value[1] == 0 && value[2] == 0) released.wait();  // the first one is slow
     samples.add(value);
   });
-  samples.reader = dispatcherThread;  // where the state handler ran: the reader
+  samples.reader = readerThread;
   // Its sends block once the socket is full, and go on as the reader takes them.
   std::thread flood([&] {
     for (std::uint32_t i = 0; i < kFlood; ++i) ctl.acl(numberedNotification(i));
@@ -719,7 +719,7 @@ TEST_F(StreamingTest, CallsThatWaitFailAtOnceInAHandlerAndGoOnElsewhereDuringAFl
     errors.insert(s ? s->text : "mtu answered");
     samples.add(value);
   });
-  samples.reader = dispatcherThread;
+  samples.reader = readerThread;
   std::thread flood([&] {
     for (std::uint32_t i = 0; i < kFlood; ++i) ctl.acl(numberedNotification(i));
   });
