@@ -26,8 +26,9 @@
 // the connected handler's thread and every race between threads, which are
 // the unit tests' and the scenarios' to find.
 //
-// Input: one configuration byte, then ops, each an op byte (taken modulo 14)
-// and its arguments; an op whose arguments are cut short ends the input.
+// Input: one configuration byte, then ops (64 at most; the rest is ignored),
+// each an op byte (taken modulo 14) and its arguments; an op whose arguments
+// are cut short ends the input.
 //   config bit 0     the controller completes no connection of its own (LE
 //                    Create Connection gets its Command Status only)
 //          bit 1     the set-up found no LE buffers (ACL shares BR/EDR's;
@@ -104,6 +105,9 @@ constexpr std::int8_t kLinkRssi = -61;
 // find what many would, without the fuzzer keeping inputs that are mostly
 // reconnections (each one more counts as new coverage).
 constexpr std::size_t kMaxAdvertisements = 4;
+// Likewise what follows the first 64 ops is ignored: a fault takes fewer to
+// show, and the fuzzer's longest inputs would otherwise set the pace.
+constexpr std::size_t kMaxOps = 64;
 // The host and the controller answer each other; past this many packets in
 // one step they never stop.
 constexpr std::size_t kMaxStepPackets = 20000;
@@ -451,7 +455,9 @@ void notify(Controller& ctl, Seen& seen, std::uint8_t kind, ble::Bytes value) {
 
 void play(ble::Reader& in, Controller& ctl, Seen& seen) {
   std::size_t advertised = 0;
-  while (auto op = in.u8()) {
+  for (std::size_t ops = 0; ops < kMaxOps; ++ops) {
+    const std::optional<std::uint8_t> op = in.u8();
+    if (!op) return;
     switch (*op % 14) {
       case 0: {
         auto n = in.u8();
