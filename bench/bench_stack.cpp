@@ -1,7 +1,8 @@
 // The whole stack in one process: a scripted controller on a SEQPACKET pair
 // (one packet per read, like the kernel's HCI socket) pushes Handle Value
-// Notifications through HCI, L2CAP, ATT, the GATT registry and the dispatcher
-// into onWindData, whose datagrams a loopback receiver drains and counts.
+// Notifications through HCI, L2CAP, ATT and the GATT registry into
+// onWindData on the stack's reader thread; a loopback receiver drains and
+// counts its datagrams.
 // The floor, in the same run: a bare loop that reads the same packets from
 // the same kind of socket and sends one fixed datagram per packet.
 //

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include "ble/log.hpp"
 
@@ -17,6 +19,152 @@ Result<AttErrorResponse> AttErrorResponse::parse(Bytes pdu) {
   if (!opcode || *opcode != kAttErrorResponse || !request || !handle || !code || !r.empty())
     return fail("malformed response");
   return AttErrorResponse{*request, *handle, *code};
+}
+
+namespace {
+
+Error malformed() { return Error{"malformed response"}; }
+
+// The opcode, then the body; nothing for another opcode or a PDU no MTU of
+// ours lets through.
+std::optional<Bytes> responseBody(Bytes pdu, std::uint8_t opcode) {
+  if (pdu.empty() || pdu[0] != opcode || pdu.size() > kAttReceiveMtu) return std::nullopt;
+  return pdu.subspan(1);
+}
+
+// A length (or Find Information's format) byte, and the size of entry it means.
+struct EntryForm {
+  std::uint8_t tag;
+  std::size_t size;
+};
+
+// The entry size and the entries after the opcode and the length byte: a
+// length the response allows, at least one entry, and a body that is a whole
+// number of entries.
+std::optional<std::pair<std::size_t, Reader>> entries(Bytes pdu, std::uint8_t opcode, EntryForm shortForm,
+                                                      EntryForm longForm) {
+  auto body = responseBody(pdu, opcode);
+  if (!body) return std::nullopt;
+  Reader r(*body);
+  auto tag = r.u8();
+  if (!tag || (*tag != shortForm.tag && *tag != longForm.tag)) return std::nullopt;
+  const std::size_t entry = *tag == shortForm.tag ? shortForm.size : longForm.size;
+  if (r.empty() || r.remaining() % entry != 0) return std::nullopt;
+  return std::pair{entry, r};
+}
+
+// The one UUID size (2 or 16) a response's entries share; 2 when there are none.
+template <class List>
+std::optional<std::size_t> uuidSize(const List& list) {
+  const std::size_t size = list.empty() ? 2 : list[0].uuid.size();
+  if (size != 2 && size != 16) return std::nullopt;
+  for (const auto& item : list)
+    if (item.uuid.size() != size) return std::nullopt;
+  return size;
+}
+
+std::vector<std::uint8_t> pduOf(std::size_t size, auto write) {
+  std::vector<std::uint8_t> out(size);
+  Writer w(out);
+  write(w);
+  out.resize(w.size());
+  return out;
+}
+
+}  // namespace
+
+Result<FindByTypeValueResponse> FindByTypeValueResponse::parse(Bytes pdu) {
+  auto body = responseBody(pdu, kAttFindByTypeValueResponse);
+  if (!body || body->empty() || body->size() % 4 != 0) return fail(malformed());
+  FindByTypeValueResponse response;
+  Reader r(*body);
+  while (!r.empty()) {
+    Group g{*r.u16(), *r.u16()};
+    if (g.end < g.found || !response.groups.push_back(g)) return fail(malformed());
+  }
+  return response;
+}
+
+std::vector<std::uint8_t> FindByTypeValueResponse::serialize() const {
+  return pduOf(1 + 4 * groups.size(), [&](Writer& w) {
+    w.u8(kAttFindByTypeValueResponse);
+    for (const Group& g : groups) w.u16(g.found).u16(g.end);
+  });
+}
+
+Result<ReadByGroupTypeResponse> ReadByGroupTypeResponse::parse(Bytes pdu) {
+  auto list = entries(pdu, kAttReadByGroupTypeResponse, {6, 6}, {20, 20});
+  if (!list) return fail(malformed());
+  auto& [length, r] = *list;
+  ReadByGroupTypeResponse response;
+  while (!r.empty()) {
+    Group g;
+    g.handle = *r.u16();
+    g.end = *r.u16();
+    g.uuid = *r.take(length - 4);
+    if (g.end < g.handle || !response.groups.push_back(g)) return fail(malformed());
+  }
+  return response;
+}
+
+std::vector<std::uint8_t> ReadByGroupTypeResponse::serialize() const {
+  auto uuid = uuidSize(groups);
+  if (!uuid) return {};
+  const std::size_t length = 4 + *uuid;
+  return pduOf(2 + length * groups.size(), [&](Writer& w) {
+    w.u8(kAttReadByGroupTypeResponse).u8(static_cast<std::uint8_t>(length));
+    for (const Group& g : groups) w.u16(g.handle).u16(g.end).bytes(g.uuid);
+  });
+}
+
+Result<ReadByTypeResponse> ReadByTypeResponse::parse(Bytes pdu) {
+  auto list = entries(pdu, kAttReadByTypeResponse, {7, 7}, {21, 21});
+  if (!list) return fail(malformed());
+  auto& [length, r] = *list;
+  ReadByTypeResponse response;
+  while (!r.empty()) {
+    Declaration d;
+    d.handle = *r.u16();
+    d.properties = *r.u8();
+    d.valueHandle = *r.u16();
+    d.uuid = *r.take(length - 5);
+    if (d.valueHandle <= d.handle || !response.declarations.push_back(d)) return fail(malformed());
+  }
+  return response;
+}
+
+std::vector<std::uint8_t> ReadByTypeResponse::serialize() const {
+  auto uuid = uuidSize(declarations);
+  if (!uuid) return {};
+  const std::size_t length = 5 + *uuid;
+  return pduOf(2 + length * declarations.size(), [&](Writer& w) {
+    w.u8(kAttReadByTypeResponse).u8(static_cast<std::uint8_t>(length));
+    for (const Declaration& d : declarations) w.u16(d.handle).u8(d.properties).u16(d.valueHandle).bytes(d.uuid);
+  });
+}
+
+Result<FindInformationResponse> FindInformationResponse::parse(Bytes pdu) {
+  auto list = entries(pdu, kAttFindInformationResponse, {1, 4}, {2, 18});
+  if (!list) return fail(malformed());
+  auto& [entry, r] = *list;
+  FindInformationResponse response;
+  while (!r.empty()) {
+    Information i;
+    i.handle = *r.u16();
+    i.uuid = *r.take(entry - 2);
+    if (!response.information.push_back(i)) return fail(malformed());
+  }
+  return response;
+}
+
+std::vector<std::uint8_t> FindInformationResponse::serialize() const {
+  auto uuid = uuidSize(information);
+  if (!uuid) return {};
+  const bool wide = *uuid == 16;
+  return pduOf(2 + (wide ? 18 : 4) * information.size(), [&](Writer& w) {
+    w.u8(kAttFindInformationResponse).u8(wide ? 2 : 1);
+    for (const Information& i : information) w.u16(i.handle).bytes(i.uuid);
+  });
 }
 
 std::string attErrorText(std::uint8_t code) {

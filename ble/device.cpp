@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "ble/att.hpp"
-#include "ble/dispatcher.hpp"
 #include "ble/gap.hpp"
 #include "ble/gatt.hpp"
 #include "ble/hci.hpp"
@@ -105,7 +104,8 @@ struct Device::Impl {
                         [this](const PeerAddress& peer, std::optional<std::uint16_t> handle, const Error& why) {
                           onEnded(peer, handle, why);
                         },
-                        [this](std::uint16_t handle, const LinkParameters& params) { onUpdated(handle, params); }},
+                        [this](std::uint16_t handle, const LinkParameters& params) { onUpdated(handle, params); },
+                        [this](const Error& why) { onScanFailed(why); }},
             Gap::Options{o.connectTimeout, Gap::Options{}.cancelTimeout, Gap::Options{}.disconnectTimeout}) {
     // Only a flag here: the failing call may hold a lock of the stack. The
     // reader thread does the rest.
@@ -114,18 +114,12 @@ struct Device::Impl {
       transport->wake();
     });
     // A peer asking faster than the controller drains: end its link rather
-    // than drop what we owe it.
+    // than drop what we owe it. Any thread, maybe under L2CAP's send lock: the
+    // reader ends it, so no lock of GAP's nests in L2CAP's.
     hci.setOverflowHandler([this](std::uint16_t handle) {
-      std::optional<PeerAddress> peer;
-      {
-        std::lock_guard lock(mutex);
-        if (auto it = links.find(handle); it != links.end()) peer = toPeer(it->second->address);
-      }
-      if (!peer) return;
-      gap.disconnect(*peer);
+      overflowed = handle;
       transport->wake();
     });
-    reader = std::thread([this] { readLoop(); });
   }
   ~Impl() { shutdown(); }
 
@@ -139,7 +133,9 @@ struct Device::Impl {
   }
 
   void readLoop();
-  std::chrono::milliseconds readerWait();
+  std::optional<Clock::time_point> nextDeadline();
+  bool drivenReaderEnded();
+  void endOverflowedLink();
   void route(const H4Packet& packet);
   void receiveAcl(Bytes packet);
   void adapterLost(const Error& why);
@@ -148,7 +144,7 @@ struct Device::Impl {
   void onConnected(std::uint16_t handle, const PeerAddress& peer, const LinkParameters& params);
   void onUpdated(std::uint16_t handle, const LinkParameters& params);
   void onEnded(const PeerAddress& peer, std::optional<std::uint16_t> handle, const Error& why);
-  void post(std::function<void()> task);
+  void onScanFailed(const Error& why);
   void shutdown();
 
   Device* owner = nullptr;
@@ -157,41 +153,56 @@ struct Device::Impl {
   Hci hci;
   Gap gap;
 
-  std::mutex dispatchMutex;  // guards dispatcher's lifetime against late posts
-  std::unique_ptr<Dispatcher> dispatcher;  // made by init
-
-  std::mutex mutex;
+  // Set before init() starts the reader, read only by it.
   DiscoveredHandler discovered;
   ConnectedHandler connected;
   DisconnectedHandler disconnected;
+  StateHandler state;
+
+  std::mutex mutex;  // what callers on any thread hand the reader
   std::vector<Uuid> serviceFilter;
   int connectingRssi = Peripheral::kRssiNotMeasured;  // of the peripheral asked for last
-  std::map<std::uint16_t, std::shared_ptr<Link>> links;
-  std::vector<std::thread> connectedThreads;
 
-  std::atomic<bool> started{false};
+  // The reader's alone (and shutdown's, once the reader has ended).
+  std::shared_ptr<Link> link;  // the one connection, while it is up
+  std::vector<std::thread> connectedThreads;
+  bool lossHandled = false;
+
+  std::atomic<int> overflowed{kNoLink};  // a link to end, from the overflow report
+  static constexpr int kNoLink = -1;
   std::atomic<bool> stopping{false};
   std::atomic<bool> lost{false};
-  std::atomic<bool> lossHandled{false};
   std::atomic<bool> failureReported{false};
   std::atomic<bool> parked{false};
+  bool started = false;
+  bool driven = false;        // openDriven: the caller runs the loop
+  bool readerEnded = false;   // driven: where the reader would have returned
   std::thread reader;
 };
 
-// The reader sleeps in the socket until a packet, the next connection timer, or
-// a wake-up (a timer was set, a write failed, shutdown): no polling.
-std::chrono::milliseconds Device::Impl::readerWait() {
+// The reader sleeps in the socket until a packet, the next timer (a
+// connection attempt, a disconnection, a posted command) or a wake-up (a
+// timer was set, a write failed, shutdown): no polling. Without a timer it
+// reads no clock at all, so a streaming link costs a sample nothing more.
+std::optional<Gap::Clock::time_point> Device::Impl::nextDeadline() {
   std::optional<Gap::Clock::time_point> due = gap.nextDeadline();
   if (const std::optional<Hci::Clock::time_point> command = hci.nextDeadline(); command && (!due || *command < *due))
     due = command;
-  if (!due) return std::chrono::milliseconds(-1);
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Gap::Clock::now());
-  return std::max(left, std::chrono::milliseconds(0));
+  return due;
+}
+
+void Device::Impl::endOverflowedLink() {
+  if (overflowed.load(std::memory_order_relaxed) != kNoLink)
+    gap.disconnectLink(static_cast<std::uint16_t>(overflowed.exchange(kNoLink)));
 }
 
 void Device::Impl::readLoop() {
+  if (state && !parked) state(*owner, State::PoweredOn);  // init()'s report, the first event
   while (!stopping && !parked) {
-    Result<std::optional<H4Packet>> r = lost ? fail("write failed") : transport->read(readerWait());
+    const std::optional<Gap::Clock::time_point> due = nextDeadline();
+    std::chrono::milliseconds wait(-1);
+    if (due) wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(*due - Gap::Clock::now()), wait.zero());
+    Result<std::optional<H4Packet>> r = lost ? fail("write failed") : transport->read(wait);
     if (!r) {
       if (!stopping) adapterLost(r.error());
       return;
@@ -199,9 +210,13 @@ void Device::Impl::readLoop() {
     // After a hardware error nothing the controller says is acted on, but the
     // socket is still read, so it never backs up.
     if (*r && !lossHandled) route(**r);
-    const auto now = Gap::Clock::now();
-    hci.tick(now);
-    gap.tick(now);
+    endOverflowedLink();
+    // A timer set meanwhile is seen by the next turn, which waits for it.
+    if (due) {
+      const auto now = Gap::Clock::now();
+      hci.tick(now);
+      gap.tick(now);
+    }
   }
 }
 
@@ -233,17 +248,13 @@ void Device::Impl::receiveAcl(Bytes packet) {
     diagBytes(Flood::MalformedAcl, "dropped ACL packet:[ ", packet, " ]");
     return;
   }
-  std::shared_ptr<Link> link;
-  {
-    std::lock_guard lock(mutex);
-    auto it = links.find(*handleAndFlags & 0x0FFF);
-    if (it != links.end()) link = it->second;
-  }
-  if (link) link->l2cap->receiveAcl(static_cast<std::uint8_t>((*handleAndFlags >> 12) & 0x3), r.rest());
+  if (link && link->handle == (*handleAndFlags & 0x0FFF))
+    link->l2cap->receiveAcl(static_cast<std::uint8_t>((*handleAndFlags >> 12) & 0x3), r.rest());
 }
 
 void Device::Impl::adapterLost(const Error& why) {
-  if (lossHandled.exchange(true)) return;
+  if (lossHandled) return;
+  lossHandled = true;
   hci.close(Error{"adapter lost"});
   // With a connection pending or up, its end is the report; without one the
   // owner decides (the bridge ends).
@@ -251,57 +262,47 @@ void Device::Impl::adapterLost(const Error& why) {
 }
 
 void Device::Impl::reportFailure() {
-  if (!failureReported.exchange(true) && options.onAdapterFailed) post(options.onAdapterFailed);
+  if (!failureReported.exchange(true) && options.onAdapterFailed) options.onAdapterFailed();
 }
 
-void Device::Impl::post(std::function<void()> task) {
-  std::lock_guard lock(dispatchMutex);
-  if (dispatcher) dispatcher->post(std::move(task));
+void Device::Impl::onScanFailed(const Error& why) {
+  // Without a scan nothing will ever be found: the owner hears of it.
+  diag("dev: " + transport->name() + " can't start scanning, LE Set Scan Enable failed, err: " + why.text + ".");
+  reportFailure();
 }
 
 void Device::Impl::onDiscovered(const Presented& p) {
-  if (!started) return;
+  if (!started || !discovered) return;
   {
     std::lock_guard lock(mutex);
     if (!serviceFilter.empty() && !advertises(p.advertisingData, serviceFilter) &&
         !advertises(p.scanResponse, serviceFilter))
       return;
   }
-  Peripheral peripheral(owner, toAddress(p.address), nullptr, p.rssi);
   Advertisement a{localName(p), p.connectable, p.advertisingData};
   a.data.insert(a.data.end(), p.scanResponse.begin(), p.scanResponse.end());
-  post([this, peripheral, a = std::move(a), rssi = p.rssi] {
-    DiscoveredHandler handler;
-    {
-      std::lock_guard lock(mutex);
-      handler = discovered;
-    }
-    if (handler) handler(peripheral, a, rssi);
-  });
+  discovered(Peripheral(owner, toAddress(p.address), nullptr, p.rssi), a, p.rssi);
 }
 
 void Device::Impl::onConnected(std::uint16_t handle, const PeerAddress& peer, const LinkParameters& params) {
-  auto link = std::make_shared<Link>();
-  link->handle = handle;
-  link->address = toAddress(peer);
+  auto up = std::make_shared<Link>();
+  up->handle = handle;
+  up->address = toAddress(peer);
   {
     std::lock_guard lock(mutex);
-    link->rssi = connectingRssi;
+    up->rssi = connectingRssi;
   }
-  diag("dev: " + transport->name() + " connected to " + describeLink(link->address, link->rssi, params));
+  diag("dev: " + transport->name() + " connected to " + describeLink(up->address, up->rssi, params));
   L2cap::Lower lower;
   lower.sendAclFragment = [this, handle](std::uint8_t pbFlag, Bytes fragment) {
     return hci.sendAcl(handle, pbFlag, fragment);
   };
   lower.aclMtu = hci.aclMtu();
-  lower.updateConnection = [this, handle](std::uint16_t intervalMin, std::uint16_t intervalMax, std::uint16_t latency,
-                                          std::uint16_t timeout) {
-    gap.updateConnection(handle, intervalMin, intervalMax, latency, timeout);
-  };
-  link->l2cap = std::make_unique<L2cap>(std::move(lower));
-  L2cap* l2cap = link->l2cap.get();
-  link->att = std::make_unique<AttBearer>([l2cap](Bytes pdu) { return l2cap->send(kCidAtt, pdu); }, options.attTimeout);
-  AttBearer* att = link->att.get();
+  lower.updateConnection = [this, handle](const ConnectionParameters& p) { gap.updateConnection(handle, p); };
+  up->l2cap = std::make_unique<L2cap>(std::move(lower));
+  L2cap* l2cap = up->l2cap.get();
+  up->att = std::make_unique<AttBearer>([l2cap](Bytes pdu) { return l2cap->send(kCidAtt, pdu); }, options.attTimeout);
+  AttBearer* att = up->att.get();
   // No ATT PDU may follow a transaction that timed out: the owner ends the
   // link once it has said what failed (Peripheral::usable), so its message
   // comes before the disconnection's.
@@ -310,28 +311,22 @@ void Device::Impl::onConnected(std::uint16_t handle, const PeerAddress& peer, co
          " did not answer within the ATT transaction timeout; the link is of no more use.");
   });
   l2cap->setAttReceiver([att](Bytes pdu) { att->receive(pdu); });
-  link->gatt = std::make_unique<GattClient>(*att, *dispatcher);
-  {
-    std::lock_guard lock(mutex);
-    links[handle] = link;
+  up->gatt = std::make_unique<GattClient>(*att);
+  link = up;
+  // A thread of its own: it blocks for the life of the connection, on
+  // answers this thread delivers.
+  if (connected && !stopping) {
+    if (driven)
+      connected(Peripheral(owner, up->address, up), Status{});
+    else
+      connectedThreads.emplace_back(
+          [handler = connected, p = Peripheral(owner, up->address, up)] { handler(p, Status{}); });
   }
-  // Started through the dispatcher so it follows the events before it; run on
-  // a thread of its own because it blocks for the life of the connection.
-  Peripheral peripheral(owner, link->address, link);
-  post([this, peripheral] {
-    std::lock_guard lock(mutex);
-    if (!connected || stopping) return;
-    connectedThreads.emplace_back([handler = connected, peripheral] { handler(peripheral, Status{}); });
-  });
 }
 
 void Device::Impl::onUpdated(std::uint16_t handle, const LinkParameters& params) {
-  std::shared_ptr<Link> link;
-  {
-    std::lock_guard lock(mutex);
-    if (auto it = links.find(handle); it != links.end()) link = it->second;
-  }
-  if (link) diag("dev: " + transport->name() + " connection updated: " + describeLink(link->address, link->rssi, params));
+  if (link && link->handle == handle)
+    diag("dev: " + transport->name() + " connection updated: " + describeLink(link->address, link->rssi, params));
 }
 
 void Device::Impl::onEnded(const PeerAddress& peer, std::optional<std::uint16_t> handle, const Error& why) {
@@ -343,26 +338,10 @@ void Device::Impl::onEnded(const PeerAddress& peer, std::optional<std::uint16_t>
     diag(dev + "disconnected from " + toAddress(peer).toString() + ", reason: " + why.text + ".");
   else
     diag(dev + "can't connect to " + toAddress(peer).toString() + ", err: " + why.text + ".");
-  std::shared_ptr<Link> link;
-  if (handle) {
-    std::lock_guard lock(mutex);
-    auto it = links.find(*handle);
-    if (it != links.end()) {
-      link = it->second;
-      links.erase(it);
-    }
-  }
-  if (link) link->close();  // blocked GATT calls fail now
-  // The task keeps the link alive until notifications queued before it have run.
-  Peripheral peripheral(owner, toAddress(peer), link);
-  post([this, peripheral, why] {
-    DisconnectedHandler handler;
-    {
-      std::lock_guard lock(mutex);
-      handler = disconnected;
-    }
-    if (handler) handler(peripheral, Status{why});
-  });
+  std::shared_ptr<Link> ended;
+  if (handle && link && link->handle == *handle) ended = std::move(link);
+  if (ended) ended->close();  // blocked GATT calls fail now
+  if (disconnected) disconnected(Peripheral(owner, toAddress(peer), ended), Status{why});
 }
 
 void Device::Impl::shutdown() {
@@ -377,41 +356,31 @@ void Device::Impl::shutdown() {
       reader.join();
   }
   hci.close(Error{"device closed"});
-  std::map<std::uint16_t, std::shared_ptr<Link>> closing;
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mutex);
-    closing.swap(links);
-  }
-  for (auto& [handle, link] : closing) link->close();
-  // Connected handlers see their GATT calls fail and return; the dispatcher
-  // stays up for whatever they post meanwhile.
-  {
-    std::lock_guard lock(mutex);
-    threads.swap(connectedThreads);
-  }
-  for (std::thread& t : threads) {
+  if (link) link->close();
+  // Connected handlers see their GATT calls fail and return.
+  for (std::thread& t : connectedThreads) {
     if (t.get_id() == self)
       t.detach();
     else
       t.join();
   }
-  std::unique_ptr<Dispatcher> d;
-  {
-    std::lock_guard lock(dispatchMutex);
-    d = std::move(dispatcher);
-  }
-  d.reset();
+  connectedThreads.clear();
 }
 
 namespace {
 
+// A controller without LE is set up no further: its impl comes back for the
+// caller to look at (hci.controller().le) and drop.
 Result<std::unique_ptr<Device::Impl>> startOn(std::unique_ptr<Transport> transport, const DeviceOptions& options) {
   auto impl = std::make_unique<Device::Impl>(std::move(transport), options);
+  Device::Impl* loop = impl.get();
+  impl->reader = std::thread([loop] { loop->readLoop(); });
   if (Status s = impl->hci.setup()) return fail(*s);
   impl->parkReader();
   return impl;
 }
+
+constexpr const char* kNoLe = "does not support LE";
 
 }  // namespace
 
@@ -455,25 +424,65 @@ Result<std::unique_ptr<Device>> Device::open(const DeviceOptions& options) {
     first = (*t)->index() + 1;
     const std::string name = (*t)->name();
     Result<std::unique_ptr<Impl>> impl = startOn(std::move(*t), options);
-    if (impl) {
+    if (impl && (*impl)->hci.controller().le) {
       std::unique_ptr<Device> d(new Device(std::move(*impl)));
       return d;
     }
     // The controller disagrees with the kernel, or will not be set up: the
     // next adapter may do.
-    if (impl.error().text == "does not support LE")
-      diag("dev: " + name + " does not support LE");
+    const Error why = impl ? Error{kNoLe} : impl.error();
+    if (impl)
+      diag("dev: " + name + " " + kNoLe);
     else
-      diag("dev: " + name + " set-up failed, err: " + impl.error().text + ".");
-    if (options.adapter) return fail(impl.error());  // no other may be tried
+      diag("dev: " + name + " set-up failed, err: " + why.text + ".");
+    if (options.adapter) return fail(why);  // no other may be tried
   }
 }
 
 Result<std::unique_ptr<Device>> Device::openOnSocket(int fd, std::string name, const DeviceOptions& options) {
   Result<std::unique_ptr<Impl>> impl = startOn(std::make_unique<Transport>(fd, std::move(name)), options);
   if (!impl) return fail(impl.error());
+  if (!(*impl)->hci.controller().le) return fail(kNoLe);
   std::unique_ptr<Device> d(new Device(std::move(*impl)));
   return d;
+}
+
+std::unique_ptr<Device> Device::openDriven(std::string name, HostWrites hostWrites, const ControllerInfo& info,
+                                           const DeviceOptions& options) {
+  auto transport = std::make_unique<Transport>(-1, std::move(name));
+  transport->divertWrites(std::move(hostWrites));
+  auto impl = std::make_unique<Impl>(std::move(transport), options);
+  impl->driven = true;
+  impl->hci.assumeSetUp(info);
+  return std::unique_ptr<Device>(new Device(std::move(impl)));
+}
+
+// The reader's loop, a step at a time: a failed write ends it as a failed
+// read does, and nothing runs after that.
+bool Device::Impl::drivenReaderEnded() {
+  if (readerEnded) return true;
+  if (!lost) return false;
+  readerEnded = true;
+  if (!stopping) adapterLost(Error{"write failed"});
+  return true;
+}
+
+void Device::feed(std::span<const std::uint8_t> h4) {
+  if (!impl_->driven || impl_->drivenReaderEnded() || h4.empty()) return;
+  if (!impl_->lossHandled) impl_->route(H4Packet{h4[0], h4.subspan(1)});
+  impl_->endOverflowedLink();
+}
+
+void Device::runTimers(Clock::time_point now) {
+  if (!impl_->driven || impl_->drivenReaderEnded()) return;
+  impl_->hci.tick(now);
+  impl_->gap.tick(now);
+}
+
+void Device::loseTransport(const Error& why) {
+  if (!impl_->driven || impl_->drivenReaderEnded()) return;
+  impl_->readerEnded = true;
+  if (!impl_->stopping) impl_->adapterLost(why);
 }
 
 Device::Device(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
@@ -483,22 +492,21 @@ Device::~Device() {
 }
 
 void Device::handle(DiscoveredHandler discovered, ConnectedHandler connected, DisconnectedHandler disconnected) {
-  std::lock_guard lock(impl_->mutex);
+  if (impl_->started) return;  // the reader reads them unlocked
   impl_->discovered = std::move(discovered);
   impl_->connected = std::move(connected);
   impl_->disconnected = std::move(disconnected);
 }
 
 Status Device::init(StateHandler state) {
-  if (impl_->started.exchange(true)) return Error{"already started"};
-  {
-    std::lock_guard lock(impl_->dispatchMutex);
-    impl_->dispatcher = std::make_unique<Dispatcher>();
+  if (impl_->started) return Error{"already started"};
+  impl_->started = true;
+  impl_->state = std::move(state);
+  if (impl_->driven) {
+    if (impl_->state) impl_->state(*this, State::PoweredOn);
+    return std::nullopt;
   }
   impl_->reader = std::thread([impl = impl_.get()] { impl->readLoop(); });
-  impl_->post([this, state = std::move(state)] {
-    if (state) state(*this, State::PoweredOn);
-  });
   return std::nullopt;
 }
 
@@ -507,18 +515,11 @@ Status Device::scan(std::span<const Uuid> services, bool allowDuplicates) {
     std::lock_guard lock(impl_->mutex);
     impl_->serviceFilter.assign(services.begin(), services.end());
   }
-  // Without a scan nothing will ever be found: the owner hears of it.
-  if (Status s = impl_->gap.startScanning(!allowDuplicates)) {
-    diag("dev: " + name() + " can't start scanning, LE Set Scan Enable failed, err: " + s->text + ".");
-    impl_->reportFailure();
-    return s;
-  }
+  impl_->gap.startScanning(!allowDuplicates);
   return std::nullopt;
 }
 
-void Device::stopScanning() {
-  if (Status s = impl_->gap.stopScanning()) diag("dev: " + name() + " stop scanning failed, err: " + s->text + ".");
-}
+void Device::stopScanning() { impl_->gap.stopScanning(); }
 
 // Both may start a timer the sleeping reader must hear of.
 void Device::connect(const Peripheral& p) {
@@ -548,37 +549,51 @@ void Peripheral::readRssi(std::function<void(int rssi)> done) const {
 }
 
 // GATT goes to the link's client; a link that is gone fails "disconnected".
+// Each call waits for the peer's answer, which the reader thread delivers:
+// made on that thread (from a short handler) it fails at once instead.
+
+namespace {
+std::optional<Error> unusable(const std::shared_ptr<Link>& link) {
+  if (onReaderThread()) return Error{"GATT calls wait for an answer; not on the stack's own thread"};
+  if (!link || !link->open) return Error{"disconnected"};
+  return std::nullopt;
+}
+}  // namespace
 
 Status Peripheral::setMtu(std::uint16_t mtu) {
-  if (!link_ || !link_->open) return Error{"disconnected"};
+  if (auto e = unusable(link_)) return e;
   return link_->gatt->exchangeMtu(mtu);
 }
 
 Result<std::vector<Service>> Peripheral::discoverServices(std::span<const Uuid> filter) {
-  if (!link_ || !link_->open) return fail("disconnected");
+  if (auto e = unusable(link_)) return fail(*e);
   return link_->gatt->discoverPrimaryServices(filter);
 }
 
 Result<std::vector<Characteristic>> Peripheral::discoverCharacteristics(std::span<const Uuid> filter,
                                                                         const Service& s) {
-  if (!link_ || !link_->open) return fail("disconnected");
+  if (auto e = unusable(link_)) return fail(*e);
   return link_->gatt->discoverCharacteristics(filter, s);
 }
 
 Result<std::vector<std::uint8_t>> Peripheral::readCharacteristic(const Characteristic& c) {
-  if (!link_ || !link_->open) return fail("disconnected");
+  if (auto e = unusable(link_)) return fail(*e);
   return link_->gatt->read(c);
 }
 
 Result<std::vector<Descriptor>> Peripheral::discoverDescriptors(std::span<const Uuid> filter, Characteristic& c) {
-  if (!link_ || !link_->open) return fail("disconnected");
+  if (auto e = unusable(link_)) return fail(*e);
   return link_->gatt->discoverDescriptors(filter, c);
+}
+
+void Peripheral::listen(const Characteristic& c, NotificationHandler handler) const {
+  if (link_ && link_->open) link_->gatt->listen(c, std::move(handler));
 }
 
 bool Peripheral::usable() const { return !link_ || !link_->att->timedOut(); }
 
 Status Peripheral::setNotifyValue(Characteristic& c, NotificationHandler handler) {
-  if (!link_ || !link_->open) return Error{"disconnected"};
+  if (auto e = unusable(link_)) return e;
   return link_->gatt->subscribe(c, std::move(handler));
 }
 

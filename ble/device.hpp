@@ -2,15 +2,46 @@
 // The API the bridge uses: one local LE adapter taken for ourselves, its state,
 // scanning, connecting, and a GATT client on each connected peripheral.
 //
-// Threads: a reader thread per device decodes everything that comes from the
-// controller; a dispatcher thread runs the registered handlers in event order;
-// the connected handler runs on a thread of its own because it may block for the
-// life of the connection. Every blocking operation has a timeout.
+// Threads, and what runs where:
+// - The reader (one per device, started by init()) is the stack's event
+//   loop: it sleeps in poll() on the HCI socket until a packet, its next
+//   timer or a wake-up; decodes every packet through HCI, GAP, L2CAP, ATT and
+//   GATT; runs the timers; and runs the short handlers itself, in the order
+//   their events arrived: state, discovered, disconnected, onAdapterFailed,
+//   every notification handler (one value at a time), readRssi's answer. A
+//   sample thus costs one wake-up. It never waits for anything but the
+//   socket: stack calls made on it only queue their work (scan,
+//   stopScanning, connect, cancelConnection, readRssi), and the calls that
+//   wait for an answer (Peripheral's GATT calls, Hci::command) fail at once
+//   there, since only this thread could deliver the answer.
+// - The connected handler runs on a thread of its own per connection,
+//   started by the reader when the link is up: it may block for the life of
+//   the connection, and its GATT calls wait for answers the reader delivers.
+// - Any thread may call the non-blocking calls above; they take the locks
+//   below briefly and wake the reader when they set a timer.
+// A handler that blocks (standard output into a pipe nobody reads) holds
+// the reader up: what the controller sends meanwhile waits in the socket's
+// receive buffer (a few thousand packets), in order, and is read once the
+// handler returns; beyond that the kernel drops it.
 //
+// Locks: handlers never run under one (a call that may end in one, such as
+// HCI's result handlers and GAP's events, is made with no lock held). Each
+// is held for a few statements; only these nest, in this order, outer first:
+//   ATT's transaction -> L2CAP's send -> HCI's ACL buffers -> Transport's write
+//   GAP's state -> HCI's commands -> Transport's write
+//   GAP's state -> HCI's ACL buffers (a link opened or closed)
+// ATT's transaction lock is held for a whole request, answer included (ATT
+// has one outstanding at a time); its state lock is let go before sending.
+// Leaves, taken under any of the above and taking none: ATT's state, GATT's
+// subscriptions, Device's, the diagnostics'. A link past its bound is
+// ended by the reader, not from inside the send that found it.
 // open() runs the reader only for the set-up's replies: from its return until
 // init() the process has no thread of the stack, so the owner can give up
 // privileges (capabilities and no_new_privs are per thread) before any peer
 // is heard.
+//
+// Tests and fuzzing may instead run the event loop themselves (openDriven):
+// no thread of the stack at all, and nothing waits.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +53,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ble/clock.hpp"
 #include "ble/error.hpp"
 #include "ble/gatt_types.hpp"
 
@@ -43,6 +75,7 @@ struct Advertisement {
 };
 
 class Device;
+struct ControllerInfo;
 struct Link;  // a connection's state, private to the stack
 
 // A remote device: an address while discovered, a link once connected. Copies
@@ -59,8 +92,8 @@ class Peripheral {
   static constexpr int kRssiNotMeasured = 127;
 
   // Asks the controller for the link's signal strength without waiting; done
-  // hears the answer (on the stack's reader thread, so it must be brief) only
-  // if there is one.
+  // hears the answer (on the reader thread, so it must be brief) only if
+  // there is one.
   void readRssi(std::function<void(int rssi)> done) const;
 
   Status setMtu(std::uint16_t mtu);
@@ -73,6 +106,9 @@ class Peripheral {
   // characteristic configuration. The stack keeps its own copies of c and the
   // handler for the life of the link.
   Status setNotifyValue(Characteristic& c, NotificationHandler handler);
+  // For tests and fuzzing: only the registration of setNotifyValue, the peer
+  // taken as configured, so nothing waits. Nothing once the link is gone.
+  void listen(const Characteristic& c, NotificationHandler handler) const;
   // False once a request went unanswered for ATT's transaction timeout (and
   // only then): no ATT PDU may go out on the link again, so the caller, having
   // said what failed, ends it (cancelConnection) rather than keep it open and
@@ -99,7 +135,7 @@ struct DeviceOptions {
   int maxConnections = 1;  // the stack keeps at most one in any case
   // This adapter and no other (its index); unset, the first usable one.
   std::optional<int> adapter;
-  // Called once, through the dispatcher, when the adapter can no longer find
+  // Called once, on the reader thread, when the adapter can no longer find
   // the instrument: it went away (its socket failed, or the controller
   // reported a hardware error) while no connection was pending or up, or
   // scanning could not start. With a connection pending or up, the
@@ -129,12 +165,13 @@ class Device {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
+  // Before init(): the reader reads them unlocked.
   void handle(DiscoveredHandler discovered, ConnectedHandler connected, DisconnectedHandler disconnected);
-  // Starts the reader and dispatcher; the state handler then hears powered on.
+  // Starts the reader; the state handler then hears powered on, first.
   Status init(StateHandler state);
 
-  // Fails when the controller will not scan; the stack has then said why and
-  // reports the adapter failed.
+  // Returns at once. When the controller will not scan, the stack says why
+  // and reports the adapter failed.
   Status scan(std::span<const Uuid> services, bool allowDuplicates);
   void stopScanning();
   void connect(const Peripheral& p);
@@ -142,6 +179,25 @@ class Device {
   void cancelConnection(const Peripheral& p);
 
   const std::string& name() const;
+
+  // For tests and fuzzing: a device whose event loop the caller runs, on one
+  // thread of its own, with no thread of the stack, no socket and no wait.
+  // The controller counts as set up as info says (no command goes out for
+  // it); every packet the host sends (type, then body) goes to hostWrites,
+  // with the stack's locks held, so it may only take the packet; false fails
+  // the write as a broken socket would. init() reports powered on before it
+  // returns; the handlers run in feed(), runTimers() and loseTransport(), the
+  // connected handler too, which therefore must not block.
+  using HostWrites = std::function<bool(std::uint8_t type, std::span<const std::uint8_t> body)>;
+  static std::unique_ptr<Device> openDriven(std::string name, HostWrites hostWrites, const ControllerInfo& info,
+                                            const DeviceOptions& options);
+  // One packet from the controller, H4 type byte first, as the reader takes
+  // what it reads.
+  void feed(std::span<const std::uint8_t> h4);
+  // The timers due at now, as the reader runs them after every packet.
+  void runTimers(Clock::time_point now);
+  // What the reader does when its read fails: the adapter is gone.
+  void loseTransport(const Error& why);
 
   struct Impl;
 

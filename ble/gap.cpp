@@ -87,15 +87,6 @@ std::optional<Presented> AdvertisementCache::receive(const AdvertisingReport& re
   }
 }
 
-bool validConnectionParameters(std::uint16_t intervalMin, std::uint16_t intervalMax, std::uint16_t latency,
-                               std::uint16_t timeout) {
-  auto inRange = [](unsigned v, unsigned lo, unsigned hi) { return v >= lo && v <= hi; };
-  if (!inRange(intervalMin, 6, 3200) || !inRange(intervalMax, 6, 3200) || intervalMin > intervalMax) return false;
-  if (latency > 499 || !inRange(timeout, 10, 3200)) return false;
-  // timeout * 10 ms > (1 + latency) * intervalMax * 1.25 ms * 2
-  return timeout * 4ul > (1ul + latency) * intervalMax;
-}
-
 std::array<std::uint8_t, 25> leCreateConnectionParameters(const PeerAddress& peer) {
   std::array<std::uint8_t, 25> p{};
   Writer w(p);
@@ -113,28 +104,34 @@ std::array<std::uint8_t, 25> leCreateConnectionParameters(const PeerAddress& pee
 
 Gap::Gap(Hci& hci, Events events, Options options) : hci_(hci), events_(std::move(events)), options_(options) {}
 
-Status Gap::startScanning(bool filterDuplicates) {
-  std::lock_guard scan(scanMutex_);
-  if (scanning_) return std::nullopt;
+void Gap::startScanning(bool filterDuplicates) {
   {
-    std::lock_guard lock(cacheMutex_);
-    cache_.clear();
+    std::lock_guard lock(mutex_);
+    if (scanning_) return;
+    scanning_ = true;
   }
+  // The cache belongs to the reader thread: it forgets stale entries itself
+  // (bounded), so a new scan needs no clearing from here.
   const std::uint8_t enable[] = {0x01, static_cast<std::uint8_t>(filterDuplicates ? 0x01 : 0x00)};
-  auto r = hci_.request(kOpLeSetScanEnable, enable);
-  if (!r) return r.error();
-  scanning_ = true;
-  return std::nullopt;
+  hci_.postForResult(kOpLeSetScanEnable, enable, [this](Result<std::vector<std::uint8_t>> r) {
+    Status refused = commandRefused(kOpLeSetScanEnable, r);
+    if (!refused) return;
+    {
+      std::lock_guard lock(mutex_);
+      scanning_ = false;
+    }
+    if (events_.scanFailed) events_.scanFailed(*refused);
+  });
 }
 
-Status Gap::stopScanning() {
-  std::lock_guard scan(scanMutex_);
-  if (!scanning_) return std::nullopt;
+void Gap::stopScanning() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!scanning_) return;
+    scanning_ = false;
+  }
   const std::uint8_t disable[] = {0x00, 0x00};
-  auto r = hci_.request(kOpLeSetScanEnable, disable);
-  if (!r) return r.error();
-  scanning_ = false;
-  return std::nullopt;
+  hci_.post(kOpLeSetScanEnable, disable);
 }
 
 void Gap::connect(const PeerAddress& peer) {
@@ -149,14 +146,19 @@ void Gap::connect(const PeerAddress& peer) {
   }
   // The Command Status arrives in moments; the connection itself comes later
   // as LE Connection Complete, or not at all (then tick() cancels it).
-  auto r = hci_.request(kOpLeCreateConnection, leCreateConnectionParameters(peer));
-  if (r) return;
+  hci_.postForResult(kOpLeCreateConnection, leCreateConnectionParameters(peer),
+                     [this, attempt](Result<std::vector<std::uint8_t>> r) {
+                       if (Status refused = commandRefused(kOpLeCreateConnection, r)) connectRefused(attempt, *refused);
+                     });
+}
+
+void Gap::connectRefused(std::uint64_t attempt, const Error& why) {
   std::optional<Ending> ending;
   {
     std::lock_guard lock(mutex_);
     if (attempt_ == attempt && (phase_ == Phase::Connecting || phase_ == Phase::Cancelling)) {
       phase_ = Phase::Idle;
-      ending = Ending{peer, std::nullopt, Error{"connection failed: " + r.error().text}};
+      ending = Ending{peer_, std::nullopt, Error{"connection failed: " + why.text}};
     }
   }
   report(std::move(ending));
@@ -171,23 +173,39 @@ void Gap::cancelAttempt(Clock::time_point now) {
 void Gap::disconnect(const PeerAddress& peer) {
   std::lock_guard lock(mutex_);
   if (!(peer == peer_)) return;
-  if (phase_ == Phase::Connecting) {
+  if (phase_ == Phase::Connecting)
     cancelAttempt(Clock::now());
-  } else if (phase_ == Phase::Connected && !disconnecting_) {
-    disconnecting_ = true;
-    deadline_ = Clock::now() + options_.disconnectTimeout;
-    std::uint8_t params[3];
-    Writer(params).u16(handle_).u8(kHciRemoteUserTerminatedConnection);
-    hci_.post(kOpDisconnect, params);
-  }
+  else
+    disconnectHeld();
 }
 
-void Gap::updateConnection(std::uint16_t handle, std::uint16_t intervalMin, std::uint16_t intervalMax,
-                           std::uint16_t latency, std::uint16_t timeout) {
-  std::uint8_t params[14];
-  Writer(params).u16(handle).u16(intervalMin).u16(intervalMax).u16(latency).u16(timeout).u16(0).u16(0);
+void Gap::disconnectLink(std::uint16_t handle) {
+  std::lock_guard lock(mutex_);
+  if (handle == handle_) disconnectHeld();
+}
+
+void Gap::disconnectHeld() {
+  if (phase_ != Phase::Connected || disconnecting_) return;
+  disconnecting_ = true;
+  deadline_ = Clock::now() + options_.disconnectTimeout;
+  std::uint8_t params[3];
+  Writer(params).u16(handle_).u8(kHciRemoteUserTerminatedConnection);
+  hci_.post(kOpDisconnect, params);
+}
+
+namespace {
+// LE Connection Update and the reply to a peer's request share this layout.
+std::array<std::uint8_t, 14> connectionUpdateParameters(std::uint16_t handle, const ConnectionParameters& p) {
+  std::array<std::uint8_t, 14> params{};
+  Writer(params).u16(handle).u16(p.intervalMin).u16(p.intervalMax).u16(p.latency).u16(p.timeout).u16(0).u16(0);
+  return params;
+}
+}  // namespace
+
+void Gap::updateConnection(std::uint16_t handle, const ConnectionParameters& p) {
+  const auto params = connectionUpdateParameters(handle, p);
   // An update still waiting its turn is superseded: only the newest applies.
-  hci_.postAnswer(kOpLeConnectionUpdate, params, /*supersede=*/true);
+  hci_.postSupersedingAnswer(kOpLeConnectionUpdate, params);
 }
 
 void Gap::receive(const Event& event) {
@@ -203,16 +221,12 @@ void Gap::receiveUpdateComplete(const LeConnectionUpdateComplete& e) {
     std::lock_guard lock(mutex_);
     if (phase_ != Phase::Connected || e.handle != handle_ || e.status != kHciSuccess) return;
   }
-  if (events_.updated) events_.updated(e.handle, LinkParameters{e.interval, e.latency, e.supervisionTimeout});
+  if (events_.updated) events_.updated(e.handle, e.link);
 }
 
 void Gap::receiveReports(Bytes reports) {
   for (const AdvertisingReport& report : parseAdvertisingReports(reports)) {
-    std::optional<Presented> p;
-    {
-      std::lock_guard lock(cacheMutex_);
-      p = cache_.receive(report);
-    }
+    std::optional<Presented> p = cache_.receive(report);
     if (p && events_.discovered) events_.discovered(*p);
   }
 }
@@ -252,7 +266,7 @@ void Gap::receiveConnectionComplete(const LeConnectionComplete& e) {
     }
   }
   if (up && events_.connected)
-    events_.connected(e.handle, e.peer, LinkParameters{e.interval, e.latency, e.supervisionTimeout});
+    events_.connected(e.handle, e.peer, e.link);
   report(std::move(ending));
 }
 
@@ -269,9 +283,8 @@ void Gap::receiveDisconnectionComplete(const DisconnectionComplete& e) {
 }
 
 void Gap::receiveParameterRequest(const LeRemoteConnectionParameterRequest& e) {
-  if (validConnectionParameters(e.intervalMin, e.intervalMax, e.latency, e.timeout)) {
-    std::uint8_t params[14];
-    Writer(params).u16(e.handle).u16(e.intervalMin).u16(e.intervalMax).u16(e.latency).u16(e.timeout).u16(0).u16(0);
+  if (e.requested.valid()) {
+    const auto params = connectionUpdateParameters(e.handle, e.requested);
     hci_.postAnswer(kOpLeRemoteConnectionParameterRequestReply, params);
   } else {
     std::uint8_t params[3];

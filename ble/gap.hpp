@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ble/bytes.hpp"
+#include "ble/clock.hpp"
 #include "ble/error.hpp"
 #include "ble/hci.hpp"
 
@@ -85,34 +86,19 @@ class AdvertisementCache {
   std::vector<Entry> entries_;  // oldest first
 };
 
-// Whether a peripheral's requested connection parameters are within what LE
-// allows, the supervision timeout outlasting the latency-stretched interval
-// twice over.
-bool validConnectionParameters(std::uint16_t intervalMin, std::uint16_t intervalMax, std::uint16_t latency,
-                               std::uint16_t timeout);
-
 // LE Create Connection parameters for a peer: 2.5 ms scan while initiating,
 // 7.5 ms connection interval, no latency, 100 ms supervision timeout.
 std::array<std::uint8_t, 25> leCreateConnectionParameters(const PeerAddress& peer);
 
-// The connection parameters in force, in the controller's units: interval
-// 1.25 ms, supervision timeout 10 ms.
-struct LinkParameters {
-  std::uint16_t interval = 0;
-  std::uint16_t latency = 0;
-  std::uint16_t supervisionTimeout = 0;
-};
-
 class Gap {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = ble::Clock;  // tests and fuzzing move it
   struct Options {
     std::chrono::milliseconds connectTimeout{20000};  // the Linux kernel's LE connect timeout
     std::chrono::milliseconds cancelTimeout{2000};    // for the controller to confirm a cancel
     std::chrono::milliseconds disconnectTimeout{40000};  // beyond the longest supervision timeout
   };
-  // Called on the reader thread (ended also on the thread that found the
-  // attempt failed), never with a lock held.
+  // Called on the reader thread, never with a lock held.
   struct Events {
     std::function<void(const Presented&)> discovered;
     std::function<void(std::uint16_t handle, const PeerAddress&, const LinkParameters&)> connected;
@@ -120,20 +106,26 @@ class Gap {
     std::function<void(const PeerAddress&, std::optional<std::uint16_t> handle, const Error&)> ended;
     // The link's parameters changed (LE Connection Update Complete).
     std::function<void(std::uint16_t handle, const LinkParameters&)> updated;
+    // The controller refused to start scanning.
+    std::function<void(const Error&)> scanFailed;
   };
 
   Gap(Hci& hci, Events events, Options options);
 
-  Status startScanning(bool filterDuplicates);
-  Status stopScanning();
+  // None of these waits for the controller: they run on the reader thread
+  // too, which is the one to deliver its answers. A refused start reaches
+  // Events::scanFailed; a refused stop is logged.
+  void startScanning(bool filterDuplicates);
+  void stopScanning();
   // Ignored while an attempt is pending or a link is up (one connection at a
   // time). A failure ends the attempt through Events::ended.
   void connect(const PeerAddress& peer);
   // Cancels the attempt or disconnects the link, without waiting; nothing is
   // sent when there is neither.
   void disconnect(const PeerAddress& peer);
-  void updateConnection(std::uint16_t handle, std::uint16_t intervalMin, std::uint16_t intervalMax,
-                        std::uint16_t latency, std::uint16_t timeout);
+  // The same for the link on this handle (nothing when it is not ours).
+  void disconnectLink(std::uint16_t handle);
+  void updateConnection(std::uint16_t handle, const ConnectionParameters& p);
 
   // Reader thread.
   void receive(const Event& event);
@@ -158,19 +150,19 @@ class Gap {
   void receiveParameterRequest(const LeRemoteConnectionParameterRequest& e);
   void receiveUpdateComplete(const LeConnectionUpdateComplete& e);
   void cancelAttempt(Clock::time_point now);  // mutex_ held
+  void disconnectHeld();                      // mutex_ held
+  void connectRefused(std::uint64_t attempt, const Error& why);
   void report(std::optional<Ending> ending);
 
   Hci& hci_;
   Events events_;
   const Options options_;
 
-  std::mutex scanMutex_;  // start and stop take turns
-  bool scanning_ = false;
-
-  std::mutex cacheMutex_;
+  // Reader thread only: reports are parsed there.
   AdvertisementCache cache_;
 
   std::mutex mutex_;
+  bool scanning_ = false;  // asked for; the controller may yet refuse
   Phase phase_ = Phase::Idle;
   PeerAddress peer_;
   std::uint16_t handle_ = 0;

@@ -71,7 +71,7 @@ std::string Uuid::toString() const {
 
 // ---- GattClient ----
 
-GattClient::GattClient(AttBearer& bearer, Dispatcher& dispatcher) : bearer_(bearer), dispatcher_(dispatcher) {
+GattClient::GattClient(AttBearer& bearer) : bearer_(bearer) {
   bearer_.setValueReceiver([this](std::uint16_t handle, Bytes value) { receiveValue(handle, value); });
 }
 
@@ -134,15 +134,12 @@ Status GattClient::findPrimaryServices(const Uuid& uuid, std::vector<Service>& o
     if (!answer) return answer.error();
     if (answer->notFound()) break;
     if (answer->attError) return Error{attErrorText(*answer->attError)};
-    Bytes body = Bytes(answer->pdu).subspan(1);
-    if (body.empty() || body.size() % 4 != 0) return malformed();
-    Reader r(body);
-    while (!r.empty()) {
-      const std::uint16_t found = *r.u16();
-      const std::uint16_t end = *r.u16();
-      if (found < next || end < found) return malformed();
-      out.push_back(Service{uuid, found, end});
-      next = std::uint32_t{end} + 1;
+    auto page = FindByTypeValueResponse::parse(answer->pdu);
+    if (!page) return page.error();
+    for (const auto& group : page->groups) {
+      if (group.found < next) return malformed();
+      out.push_back(Service{uuid, group.found, group.end});
+      next = std::uint32_t{group.end} + 1;
     }
   }
   return std::nullopt;
@@ -159,17 +156,13 @@ Status GattClient::readAllPrimaryServices(std::vector<Service>& out) {
     if (!answer) return answer.error();
     if (answer->notFound()) break;
     if (answer->attError) return Error{attErrorText(*answer->attError)};
-    Reader r(Bytes(answer->pdu).subspan(1));
-    auto length = r.u8();
-    if (!length || (*length != 6 && *length != 20)) return malformed();
-    if (r.empty() || r.remaining() % *length != 0) return malformed();
-    while (!r.empty()) {
-      const std::uint16_t found = *r.u16();
-      const std::uint16_t end = *r.u16();
-      auto uuid = Uuid::fromBytes(*r.take(*length - 4u));
-      if (found < next || end < found || !uuid) return malformed();
-      out.push_back(Service{*uuid, found, end});
-      next = std::uint32_t{end} + 1;
+    auto page = ReadByGroupTypeResponse::parse(answer->pdu);
+    if (!page) return page.error();
+    for (const auto& group : page->groups) {
+      auto uuid = Uuid::fromBytes(group.uuid);
+      if (group.handle < next || !uuid) return malformed();
+      out.push_back(Service{*uuid, group.handle, group.end});
+      next = std::uint32_t{group.end} + 1;
     }
   }
   return std::nullopt;
@@ -190,23 +183,20 @@ Result<std::vector<Characteristic>> GattClient::discoverCharacteristics(std::spa
     if (!answer) return fail(answer.error());
     if (answer->notFound()) break;
     if (answer->attError) return fail(attErrorText(*answer->attError));
-    Reader r(Bytes(answer->pdu).subspan(1));
-    auto length = r.u8();
-    if (!length || (*length != 7 && *length != 21)) return fail(malformed());
-    if (r.empty() || r.remaining() % *length != 0) return fail(malformed());
-    while (!r.empty()) {
-      Characteristic c;
-      c.declarationHandle = *r.u16();
-      c.properties = *r.u8();
-      c.valueHandle = *r.u16();
-      auto uuid = Uuid::fromBytes(*r.take(*length - 5u));
-      const bool afterLastValue = all.empty() || c.declarationHandle > all.back().valueHandle;
-      if (!uuid || c.declarationHandle < next || c.declarationHandle > s.endHandle || !afterLastValue ||
-          c.valueHandle <= c.declarationHandle || c.valueHandle > s.endHandle)
+    auto page = ReadByTypeResponse::parse(answer->pdu);
+    if (!page) return fail(page.error());
+    for (const auto& d : page->declarations) {
+      auto uuid = Uuid::fromBytes(d.uuid);
+      const bool afterLastValue = all.empty() || d.handle > all.back().valueHandle;
+      if (!uuid || d.handle < next || d.handle > s.endHandle || !afterLastValue || d.valueHandle > s.endHandle)
         return fail(malformed());
+      Characteristic c;
       c.uuid = *uuid;
-      next = std::uint32_t{c.declarationHandle} + 1;
+      c.properties = d.properties;
+      c.declarationHandle = d.handle;
+      c.valueHandle = d.valueHandle;
       all.push_back(std::move(c));
+      next = std::uint32_t{d.handle} + 1;
     }
   }
   std::vector<Characteristic> found;
@@ -241,17 +231,13 @@ Result<std::vector<Descriptor>> GattClient::discoverDescriptors(std::span<const 
     if (!answer) return fail(answer.error());
     if (answer->notFound()) break;
     if (answer->attError) return fail(attErrorText(*answer->attError));
-    Reader r(Bytes(answer->pdu).subspan(1));
-    auto format = r.u8();
-    if (!format || (*format != 1 && *format != 2)) return fail(malformed());
-    const std::size_t entry = *format == 1 ? 4 : 18;
-    if (r.empty() || r.remaining() % entry != 0) return fail(malformed());
-    while (!r.empty()) {
-      const std::uint16_t handle = *r.u16();
-      auto uuid = Uuid::fromBytes(*r.take(entry - 2));
-      if (!uuid || handle < next || handle > c.endHandle) return fail(malformed());
-      all.push_back(Descriptor{*uuid, handle});
-      next = std::uint32_t{handle} + 1;
+    auto page = FindInformationResponse::parse(answer->pdu);
+    if (!page) return fail(page.error());
+    for (const auto& info : page->information) {
+      auto uuid = Uuid::fromBytes(info.uuid);
+      if (!uuid || info.handle < next || info.handle > c.endHandle) return fail(malformed());
+      all.push_back(Descriptor{*uuid, info.handle});
+      next = std::uint32_t{info.handle} + 1;
     }
   }
   c.descriptors = all;
@@ -260,6 +246,13 @@ Result<std::vector<Descriptor>> GattClient::discoverDescriptors(std::span<const 
     if (matches(filter, d.uuid)) found.push_back(d);
   return found;
 }
+
+GattClient::Subscription& GattClient::add(const Characteristic& c, NotificationHandler handler) {
+  std::lock_guard lock(subscriptionsMutex_);
+  return subscriptions_.emplace_back(c.valueHandle, std::move(handler), c);
+}
+
+void GattClient::listen(const Characteristic& c, NotificationHandler handler) { add(c, std::move(handler)); }
 
 Status GattClient::subscribe(Characteristic& c, NotificationHandler handler) {
   std::uint16_t configuration = 0;
@@ -272,11 +265,7 @@ Status GattClient::subscribe(Characteristic& c, NotificationHandler handler) {
   auto cccd = c.cccdHandle();  // the first one, should there be several
   if (!cccd) return Error{"no client configuration descriptor"};
 
-  Subscription* subscription;
-  {
-    std::lock_guard lock(subscriptionsMutex_);
-    subscription = &subscriptions_.emplace_back(c.valueHandle, std::move(handler), c);
-  }
+  Subscription* subscription = &add(c, std::move(handler));
   std::array<std::uint8_t, 5> buf{};
   Writer w(buf);
   w.u8(kAttWriteRequest).u16(*cccd).u16(configuration);
@@ -308,7 +297,7 @@ void GattClient::receiveValue(std::uint16_t handle, Bytes value) {
     diag(Flood::UnsubscribedNotification, "notified by unsubscribed handle");
     return;
   }
-  dispatcher_.postNotification(target->handler, target->characteristic, value);
+  target->handler(target->characteristic, value, Status{});
 }
 
 }  // namespace ble

@@ -12,7 +12,6 @@
 
 #include "ble/att.hpp"
 #include "ble/bytes.hpp"
-#include "ble/dispatcher.hpp"
 #include "ble/error.hpp"
 #include "ble/gatt_types.hpp"
 
@@ -23,8 +22,10 @@ inline constexpr std::uint16_t kUuidCharacteristic = 0x2803;
 
 class GattClient {
  public:
-  // Takes over the bearer's value receiver.
-  GattClient(AttBearer& bearer, Dispatcher& dispatcher);
+  // Takes over the bearer's value receiver. Notified values go to their
+  // handler on the thread that receives them, in arrival order, one at a
+  // time, with no lock of ours held.
+  explicit GattClient(AttBearer& bearer);
   GattClient(const GattClient&) = delete;
   GattClient& operator=(const GattClient&) = delete;
 
@@ -45,6 +46,9 @@ class GattClient {
   // configuration descriptor. Registering first keeps a value that overtakes
   // the write response.
   Status subscribe(Characteristic& c, NotificationHandler handler);
+  // Only the registration, as if the peer had been configured already: for
+  // tests and fuzzing, which cannot wait for the write's response.
+  void listen(const Characteristic& c, NotificationHandler handler);
 
  private:
   // A response of the request's own kind, or the error code of an Error Response.
@@ -68,11 +72,12 @@ class GattClient {
     std::atomic<bool> active{true};
   };
 
+  Subscription& add(const Characteristic& c, NotificationHandler handler);
+
   AttBearer& bearer_;
-  Dispatcher& dispatcher_;
-  std::mutex subscriptionsMutex_;
-  // Entries stay put for the life of the connection: the dispatcher holds
-  // pointers to their handler and characteristic while values wait.
+  std::mutex subscriptionsMutex_;  // the connected handler adds, the reader looks up
+  // Entries stay put for the life of the connection: a handler runs on one
+  // unlocked, while another may be added.
   std::deque<Subscription> subscriptions_;
 };
 

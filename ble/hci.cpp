@@ -41,9 +41,7 @@ Result<Event> decodeLeMeta(Reader& r) {
       e.peer.type = *r.u8();
       Bytes a = *r.take(6);
       std::copy(a.begin(), a.end(), e.peer.value.begin());
-      e.interval = *r.u16();
-      e.latency = *r.u16();
-      e.supervisionTimeout = *r.u16();
+      e.link = {*r.u16(), *r.u16(), *r.u16()};
       return Event(e);
     }
     case kLeAdvertisingReport:
@@ -53,19 +51,14 @@ Result<Event> decodeLeMeta(Reader& r) {
       LeConnectionUpdateComplete e;
       e.status = *r.u8();
       e.handle = *r.u16() & 0x0FFF;
-      e.interval = *r.u16();
-      e.latency = *r.u16();
-      e.supervisionTimeout = *r.u16();
+      e.link = {*r.u16(), *r.u16(), *r.u16()};
       return Event(e);
     }
     case kLeRemoteConnectionParameterRequest: {
       if (r.remaining() < 10) return fail("short LE Remote Connection Parameter Request");
       LeRemoteConnectionParameterRequest e;
       e.handle = *r.u16() & 0x0FFF;
-      e.intervalMin = *r.u16();
-      e.intervalMax = *r.u16();
-      e.latency = *r.u16();
-      e.timeout = *r.u16();
+      e.requested = {*r.u16(), *r.u16(), *r.u16(), *r.u16()};
       return Event(e);
     }
     default:
@@ -222,28 +215,150 @@ Result<Event> decodeEvent(Bytes packet) {
   }
 }
 
-Hci::Hci(Transport& transport, Options options) : transport_(transport), options_(options) {}
+AclQueue::AclQueue(Write write, Overflow overflow, std::size_t maxQueued)
+    : write_(std::move(write)), overflow_(std::move(overflow)), maxQueued_(maxQueued) {}
 
-std::shared_ptr<Hci::Waiter> Hci::submit(std::uint16_t opcode, Bytes params, bool wait, bool answer,
-                                         bool supersede, ResultHandler done) {
-  auto waiter = wait ? std::make_shared<Waiter>() : nullptr;
+void AclQueue::configure(std::uint16_t mtu, std::size_t buffers) {
+  std::lock_guard lock(mutex_);
+  mtu_ = mtu;
+  free_ = buffers;
+}
+
+void AclQueue::open(std::uint16_t handle) {
+  std::lock_guard lock(mutex_);
+  links_[handle] = Link{};
+}
+
+void AclQueue::flush(std::uint16_t handle) {
+  std::lock_guard lock(mutex_);
+  auto it = links_.find(handle);
+  if (it == links_.end()) return;
+  free_ += it->second.inFlight;  // the controller flushes a closed link's packets
+  links_.erase(it);
+  std::erase_if(queue_, [&](const Queued& q) { return q.handle == handle; });
+  drain();
+}
+
+Status AclQueue::send(std::uint16_t handle, std::uint8_t pbFlag, Bytes fragment) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Error{"adapter lost"};
+    if (fragment.size() > mtu_) return Error{"ACL fragment longer than the controller's buffer"};
+    auto it = links_.find(handle);
+    if (it == links_.end()) return Error{"disconnected"};
+    if (it->second.overflowed) return Error{"too many packets waiting for the controller"};
+    const bool now = free_ > 0 && queue_.empty();  // queued ones go first: order is kept
+    if (now || queue_.size() < maxQueued_) {
+      packet_.resize(4 + fragment.size());
+      Writer w(packet_);
+      w.u16(static_cast<std::uint16_t>((handle & 0x0FFF) | ((pbFlag & 0x3) << 12)))
+          .u16(static_cast<std::uint16_t>(fragment.size()))
+          .bytes(fragment);
+      if (!now) {
+        queue_.push_back(Queued{handle, packet_});
+        return std::nullopt;
+      }
+      Status s = write_(packet_);
+      if (!s) {
+        --free_;
+        ++it->second.inFlight;
+      }
+      return s;
+    }
+    it->second.overflowed = true;
+  }
+  if (overflow_) overflow_(handle);
+  return Error{"too many packets waiting for the controller"};
+}
+
+void AclQueue::completed(std::span<const CompletedPackets> entries) {
+  std::lock_guard lock(mutex_);
+  for (const CompletedPackets& c : entries) {
+    auto it = links_.find(c.handle);
+    if (it == links_.end()) continue;  // not a link of ours
+    // Never more than we sent: a confused controller must not grow our credit.
+    std::size_t n = std::min<std::size_t>(c.count, it->second.inFlight);
+    it->second.inFlight -= n;
+    free_ += n;
+  }
+  drain();
+}
+
+void AclQueue::completed(std::uint16_t handle, std::uint16_t count) {
+  const CompletedPackets entry{handle, count};
+  completed(std::span(&entry, 1));
+}
+
+void AclQueue::drain() {
+  while (free_ > 0 && !queue_.empty()) {
+    Queued next = std::move(queue_.front());
+    queue_.pop_front();
+    auto it = links_.find(next.handle);
+    if (it == links_.end()) continue;
+    if (!write_(next.packet)) {
+      --free_;
+      ++it->second.inFlight;
+    }
+  }
+}
+
+void AclQueue::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  queue_.clear();
+}
+
+std::uint16_t AclQueue::mtu() const {
+  std::lock_guard lock(mutex_);
+  return mtu_;
+}
+
+std::size_t AclQueue::free() const {
+  std::lock_guard lock(mutex_);
+  return free_;
+}
+
+std::size_t AclQueue::queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+std::size_t AclQueue::inFlight(std::uint16_t handle) const {
+  std::lock_guard lock(mutex_);
+  auto it = links_.find(handle);
+  return it == links_.end() ? 0 : it->second.inFlight;
+}
+
+Hci::Hci(Transport& transport, Options options)
+    : transport_(transport),
+      options_(options),
+      acl_([this](Bytes packet) { return transport_.write(kH4Acl, packet); },
+           [this](std::uint16_t handle) {
+             overflow(handle, std::to_string(kMaxQueuedAcl) + " packets wait for the controller");
+           },
+           kMaxQueuedAcl) {}
+
+std::shared_ptr<Hci::Waiter> Hci::submit(CommandKind kind, std::uint16_t opcode, Bytes params, ResultHandler done) {
+  // Nobody to hand the result to: logged like any of ours.
+  if (kind == CommandKind::PostedForResult && !done) kind = CommandKind::Posted;
+  auto waiter = kind == CommandKind::Awaited ? std::make_shared<Waiter>() : nullptr;
   std::unique_lock lock(mutex_);
   if (closed_ || params.size() > 0xFF) {
     Error why = closed_ ? *closed_ : Error{"command parameters too long"};
-    if (waiter) waiter->result = fail(why);
+    if (kind == CommandKind::Awaited) waiter->result = fail(why);
     lock.unlock();
-    if (done) done(fail(why));
+    if (kind == CommandKind::PostedForResult) done(fail(why));
     return waiter;
   }
   Command c;
+  c.kind = kind;
   c.opcode = opcode;
   c.packet.resize(3 + params.size());
   Writer w(c.packet);
   w.u16(opcode).u8(static_cast<std::uint8_t>(params.size())).bytes(params);
   c.waiter = waiter;
   c.done = std::move(done);
-  c.answer = answer;
-  if (supersede && params.size() >= 2) {
+  if (kind == CommandKind::SupersedingAnswer && params.size() >= 2) {
     // Same opcode, same link, not gone out yet: the newer parameters win.
     auto same = [&](const Command& q) {
       return q.opcode == opcode && q.packet.size() >= 5 && q.packet[3] == params[0] && q.packet[4] == params[1];
@@ -253,7 +368,7 @@ std::shared_ptr<Hci::Waiter> Hci::submit(std::uint16_t opcode, Bytes params, boo
       return waiter;
     }
   }
-  if (answer) {
+  if (owedToPeer(kind)) {
     if (queuedAnswers_ >= kMaxQueuedAnswers) {
       lock.unlock();
       overflow(params.size() >= 2 ? static_cast<std::uint16_t>(le16(params, 0) & 0x0FFF) : 0,
@@ -270,7 +385,19 @@ std::shared_ptr<Hci::Waiter> Hci::submit(std::uint16_t opcode, Bytes params, boo
 }
 
 void Hci::deliver(Command& c, Result<std::vector<std::uint8_t>> result) {
-  if (c.done) delivered_.push_back([done = std::move(c.done), r = std::move(result)]() mutable { done(std::move(r)); });
+  switch (c.kind) {
+    case CommandKind::Awaited:
+      c.waiter->result = std::move(result);
+      answered_.notify_all();
+      return;
+    case CommandKind::PostedForResult:
+      delivered_.push_back([done = std::move(c.done), r = std::move(result)]() mutable { done(std::move(r)); });
+      return;
+    case CommandKind::Posted:
+    case CommandKind::Answer:
+    case CommandKind::SupersedingAnswer:
+      return;
+  }
 }
 
 void Hci::runDelivered() {
@@ -286,7 +413,7 @@ void Hci::pump() {
   const auto now = Clock::now();
   // A posted command has nobody to time it out: given up on here, once it has
   // had its time at the controller.
-  auto expired = [&](const Command& c) { return !c.waiter && now >= c.deadline; };
+  auto expired = [&](const Command& c) { return c.kind != CommandKind::Awaited && now >= c.deadline; };
   for (Command& c : inFlight_)
     if (expired(c)) deliver(c, fail("command " + hex16(c.opcode) + " timed out"));
   if (std::erase_if(inFlight_, expired)) credits_ = std::max(credits_, 1);
@@ -297,17 +424,16 @@ void Hci::pump() {
     const bool sameInFlight =
         std::any_of(inFlight_.begin(), inFlight_.end(), [&](const Command& f) { return f.opcode == c.opcode; });
     if (sameInFlight) break;  // its result would be ambiguous; keep order
-    if (c.answer) --queuedAnswers_;
+    if (owedToPeer(c.kind)) --queuedAnswers_;
     Status s = transport_.write(kH4Command, c.packet);
     if (s) {
-      if (c.waiter) c.waiter->result = fail(*s);
       deliver(c, fail(*s));
       answered_.notify_all();
     } else {
       --credits_;
       lastProgress_ = now;
       c.deadline = now + options_.commandTimeout;
-      postedOut = postedOut || !c.waiter;
+      postedOut = postedOut || c.kind != CommandKind::Awaited;
       inFlight_.push_back(std::move(c));
     }
     queued_.pop_front();
@@ -328,42 +454,42 @@ std::optional<Hci::Clock::time_point> Hci::nextDeadline() const {
   std::lock_guard lock(mutex_);
   std::optional<Clock::time_point> next;
   for (const Command& c : inFlight_)
-    if (!c.waiter && (!next || c.deadline < *next)) next = c.deadline;
+    if (c.kind != CommandKind::Awaited && (!next || c.deadline < *next)) next = c.deadline;
   return next;
 }
 
 void Hci::setOverflowHandler(std::function<void(std::uint16_t handle)> handler) {
-  std::lock_guard lock(overflowMutex_);
   overflowHandler_ = std::move(handler);
 }
 
 void Hci::overflow(std::uint16_t handle, const std::string& what) {
   diag("dev: " + transport_.name() + " link " + hex16(handle) + ": " + what + "; ending the link.");
-  std::function<void(std::uint16_t)> handler;
-  {
-    std::lock_guard lock(overflowMutex_);
-    handler = overflowHandler_;
-  }
-  if (handler) handler(handle);
+  if (overflowHandler_) overflowHandler_(handle);
 }
 
 void Hci::finish(std::uint16_t opcode, Result<std::vector<std::uint8_t>> result) {
   auto it = std::find_if(inFlight_.begin(), inFlight_.end(), [&](const Command& c) { return c.opcode == opcode; });
   if (it == inFlight_.end()) return;  // late answer to a command we gave up on
-  if (it->waiter) {
-    it->waiter->result = std::move(result);
-    answered_.notify_all();
-  } else if (it->done) {
-    deliver(*it, std::move(result));
-  } else if (result && !result->empty() && (*result)[0] != kHciSuccess) {
-    diag("command " + hex16(opcode) + " failed: " + hciErrorText((*result)[0]));
+  switch (it->kind) {
+    case CommandKind::Awaited:
+    case CommandKind::PostedForResult:
+      deliver(*it, std::move(result));
+      break;
+    case CommandKind::Posted:
+    case CommandKind::Answer:
+    case CommandKind::SupersedingAnswer:
+      if (result && !result->empty() && (*result)[0] != kHciSuccess)
+        diag("command " + hex16(opcode) + " failed: " + hciErrorText((*result)[0]));
+      break;
   }
   inFlight_.erase(it);
 }
 
 Result<std::vector<std::uint8_t>> Hci::command(std::uint16_t opcode, Bytes params) {
+  // Its result could only come through this very thread.
+  if (onReaderThread()) return fail("command " + hex16(opcode) + " would wait on the reader thread");
   const Clock::time_point submitted = Clock::now();
-  std::shared_ptr<Waiter> waiter = submit(opcode, params, true, false, false);
+  std::shared_ptr<Waiter> waiter = submit(CommandKind::Awaited, opcode, params);
   // Results of posted commands met on the way are handed over after the lock.
   struct RunDelivered {
     Hci* hci;
@@ -399,22 +525,37 @@ Result<std::vector<std::uint8_t>> Hci::command(std::uint16_t opcode, Bytes param
   }
 }
 
+bool ConnectionParameters::valid() const {
+  auto inRange = [](unsigned v, unsigned lo, unsigned hi) { return v >= lo && v <= hi; };
+  if (!inRange(intervalMin, 6, 3200) || !inRange(intervalMax, 6, 3200) || intervalMin > intervalMax) return false;
+  if (latency > 499 || !inRange(timeout, 10, 3200)) return false;
+  // timeout * 10 ms > (1 + latency) * intervalMax * 1.25 ms * 2
+  return timeout * 4ul > (1ul + latency) * intervalMax;
+}
+
+Status commandRefused(std::uint16_t opcode, const Result<std::vector<std::uint8_t>>& r) {
+  if (!r) return r.error();
+  if (r->empty()) return Error{"command " + hex16(opcode) + " returned nothing"};
+  if ((*r)[0] != kHciSuccess) return Error{"command " + hex16(opcode) + " failed: " + hciErrorText((*r)[0])};
+  return std::nullopt;
+}
+
 Result<std::vector<std::uint8_t>> Hci::request(std::uint16_t opcode, Bytes params) {
   Result<std::vector<std::uint8_t>> r = command(opcode, params);
-  if (!r) return r;
-  if (r->empty()) return fail("command " + hex16(opcode) + " returned nothing");
-  if ((*r)[0] != kHciSuccess) return fail("command " + hex16(opcode) + " failed: " + hciErrorText((*r)[0]));
+  if (Status refused = commandRefused(opcode, r)) return fail(*refused);
   return r;
 }
 
-void Hci::post(std::uint16_t opcode, Bytes params) { submit(opcode, params, false, false, false); }
+void Hci::post(std::uint16_t opcode, Bytes params) { submit(CommandKind::Posted, opcode, params); }
 
-void Hci::postAnswer(std::uint16_t opcode, Bytes params, bool supersede) {
-  submit(opcode, params, false, true, supersede);
+void Hci::postAnswer(std::uint16_t opcode, Bytes params) { submit(CommandKind::Answer, opcode, params); }
+
+void Hci::postSupersedingAnswer(std::uint16_t opcode, Bytes params) {
+  submit(CommandKind::SupersedingAnswer, opcode, params);
 }
 
 void Hci::postForResult(std::uint16_t opcode, Bytes params, ResultHandler done) {
-  submit(opcode, params, false, false, false, std::move(done));
+  submit(CommandKind::PostedForResult, opcode, params, std::move(done));
 }
 
 Status Hci::setup() {
@@ -436,7 +577,14 @@ Status Hci::setup() {
   if (!features) return features.error();
   ControllerInfo info;
   std::copy_n(features->begin() + 1, 8, info.features.begin());
-  if (!(info.features[4] & kFeatureLeSupported)) return Error{"does not support LE"};
+  if (!(info.features[4] & kFeatureLeSupported)) {
+    // No fault of the set-up, and nothing more to set up: the owner sees
+    // controller().le and looks for another adapter.
+    std::lock_guard lock(mutex_);
+    info_ = info;
+    return std::nullopt;
+  }
+  info.le = true;
 
   if (auto r = run("Set Event Mask", kOpSetEventMask, le64(kEventMask), 1); !r) return r.error();
   // A dual-mode controller runs LE only once the host says it supports it.
@@ -467,14 +615,16 @@ Status Hci::setup() {
   w.u8(0x01).u16(kScanInterval).u16(kScanWindow).u8(0x00).u8(0x00);  // active, public, no accept list
   if (auto r = run("LE Set Scan Parameters", kOpLeSetScanParameters, scan, 1); !r) return r.error();
 
+  assumeSetUp(info);
+  return std::nullopt;
+}
+
+void Hci::assumeSetUp(const ControllerInfo& info) {
   {
     std::lock_guard lock(mutex_);
     info_ = info;
   }
-  std::lock_guard lock(aclMutex_);
-  aclMtu_ = info.aclMtu;
-  aclFree_ = info.aclPackets;
-  return std::nullopt;
+  acl_.configure(info.aclMtu, info.aclPackets);
 }
 
 ControllerInfo Hci::controller() const {
@@ -511,7 +661,7 @@ std::optional<Event> Hci::receive(Bytes packet) {
     return std::nullopt;
   }
   if (auto* nocp = std::get_if<NumberOfCompletedPackets>(&e)) {
-    completePackets(*nocp);
+    acl_.completed(nocp->entries);
     return std::nullopt;
   }
   if (auto* hw = std::get_if<HardwareError>(&e))
@@ -519,116 +669,34 @@ std::optional<Event> Hci::receive(Bytes packet) {
   return decoded.value();
 }
 
-void Hci::completePackets(const NumberOfCompletedPackets& e) {
-  std::lock_guard lock(aclMutex_);
-  for (const CompletedPackets& c : e.entries) {
-    auto it = aclLinks_.find(c.handle);
-    if (it == aclLinks_.end()) continue;  // not a link of ours
-    // Never more than we sent: a confused controller must not grow our credit.
-    std::size_t n = std::min<std::size_t>(c.count, it->second.inFlight);
-    it->second.inFlight -= n;
-    aclFree_ += n;
-  }
-  flushAcl();
-}
+void Hci::linkOpened(std::uint16_t handle) { acl_.open(handle); }
 
-void Hci::flushAcl() {
-  while (aclFree_ > 0 && !aclQueue_.empty()) {
-    QueuedAcl next = std::move(aclQueue_.front());
-    aclQueue_.pop_front();
-    auto it = aclLinks_.find(next.handle);
-    if (it == aclLinks_.end()) continue;
-    if (!transport_.write(kH4Acl, next.packet)) {
-      --aclFree_;
-      ++it->second.inFlight;
-    }
-  }
-}
-
-void Hci::linkOpened(std::uint16_t handle) {
-  std::lock_guard lock(aclMutex_);
-  aclLinks_[handle] = AclLink{};
-}
-
-void Hci::linkClosed(std::uint16_t handle) {
-  std::lock_guard lock(aclMutex_);
-  auto it = aclLinks_.find(handle);
-  if (it == aclLinks_.end()) return;
-  aclFree_ += it->second.inFlight;  // the controller flushes a closed link's packets
-  aclLinks_.erase(it);
-  std::erase_if(aclQueue_, [&](const QueuedAcl& q) { return q.handle == handle; });
-  flushAcl();
-}
+void Hci::linkClosed(std::uint16_t handle) { acl_.flush(handle); }
 
 Status Hci::sendAcl(std::uint16_t handle, std::uint8_t pbFlag, Bytes fragment) {
-  {
-    std::lock_guard lock(aclMutex_);
-    if (aclClosed_) return Error{"adapter lost"};
-    if (fragment.size() > aclMtu_) return Error{"ACL fragment longer than the controller's buffer"};
-    auto it = aclLinks_.find(handle);
-    if (it == aclLinks_.end()) return Error{"disconnected"};
-    if (it->second.overflowed) return Error{"too many packets waiting for the controller"};
-    const bool now = aclFree_ > 0 && aclQueue_.empty();  // queued ones go first: order is kept
-    if (now || aclQueue_.size() < kMaxQueuedAcl) {
-      aclPacket_.resize(4 + fragment.size());
-      Writer w(aclPacket_);
-      w.u16(static_cast<std::uint16_t>((handle & 0x0FFF) | ((pbFlag & 0x3) << 12)))
-          .u16(static_cast<std::uint16_t>(fragment.size()))
-          .bytes(fragment);
-      if (!now) {
-        aclQueue_.push_back(QueuedAcl{handle, aclPacket_});
-        return std::nullopt;
-      }
-      Status s = transport_.write(kH4Acl, aclPacket_);
-      if (!s) {
-        --aclFree_;
-        ++it->second.inFlight;
-      }
-      return s;
-    }
-    it->second.overflowed = true;
-  }
-  overflow(handle, std::to_string(kMaxQueuedAcl) + " packets wait for the controller");
-  return Error{"too many packets waiting for the controller"};
+  return acl_.send(handle, pbFlag, fragment);
 }
 
-std::uint16_t Hci::aclMtu() const {
-  std::lock_guard lock(aclMutex_);
-  return aclMtu_;
-}
+std::uint16_t Hci::aclMtu() const { return acl_.mtu(); }
 
-std::size_t Hci::aclFree() const {
-  std::lock_guard lock(aclMutex_);
-  return aclFree_;
-}
+std::size_t Hci::aclFree() const { return acl_.free(); }
 
-std::size_t Hci::aclQueued() const {
-  std::lock_guard lock(aclMutex_);
-  return aclQueue_.size();
-}
+std::size_t Hci::aclQueued() const { return acl_.queued(); }
 
 void Hci::close(const Error& why) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = why;
-    for (Command& c : queued_) {
-      if (c.waiter) c.waiter->result = fail(why);
-      deliver(c, fail(why));
-    }
-    for (Command& c : inFlight_) {
-      if (c.waiter) c.waiter->result = fail(why);
-      deliver(c, fail(why));
-    }
+    for (Command& c : queued_) deliver(c, fail(why));
+    for (Command& c : inFlight_) deliver(c, fail(why));
     queued_.clear();
     queuedAnswers_ = 0;
     inFlight_.clear();
     answered_.notify_all();
   }
   runDelivered();
-  std::lock_guard lock(aclMutex_);
-  aclClosed_ = true;
-  aclQueue_.clear();
+  acl_.close();
 }
 
 }  // namespace ble

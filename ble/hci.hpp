@@ -1,6 +1,6 @@
 #pragma once
 // HCI: commands with their flow control and results, the event decoder, the
-// controller's set-up, and ACL buffer accounting. On the user channel the
+// controller's set-up, and ACL host flow control. On the user channel the
 // kernel does none of this for us.
 #include <array>
 #include <chrono>
@@ -12,11 +12,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "ble/bytes.hpp"
+#include "ble/clock.hpp"
 #include "ble/error.hpp"
 #include "ble/transport.hpp"
 
@@ -94,14 +96,34 @@ struct NumberOfCompletedPackets {
 struct HardwareError {
   std::uint8_t code = 0;
 };
+// The connection parameters in force, in the controller's units: interval
+// 1.25 ms, supervision timeout 10 ms.
+struct LinkParameters {
+  std::uint16_t interval = 0;
+  std::uint16_t latency = 0;
+  std::uint16_t supervisionTimeout = 0;
+  bool operator==(const LinkParameters&) const = default;
+};
+
+// Connection parameters asked for (by a peer, or by us): the same units.
+struct ConnectionParameters {
+  std::uint16_t intervalMin = 0;
+  std::uint16_t intervalMax = 0;
+  std::uint16_t latency = 0;
+  std::uint16_t timeout = 0;  // supervision timeout
+  bool operator==(const ConnectionParameters&) const = default;
+
+  // The ranges LE allows, and a supervision timeout long enough to outlast
+  // the latency-stretched interval twice over.
+  bool valid() const;
+};
+
 struct LeConnectionComplete {
   std::uint8_t status = 0;
   std::uint16_t handle = 0;
   std::uint8_t role = 0;
   PeerAddress peer;
-  std::uint16_t interval = 0;
-  std::uint16_t latency = 0;
-  std::uint16_t supervisionTimeout = 0;
+  LinkParameters link;
 };
 struct LeAdvertisingReport {
   Bytes reports;  // Num_Reports and the reports; see parseAdvertisingReports
@@ -109,16 +131,11 @@ struct LeAdvertisingReport {
 struct LeConnectionUpdateComplete {
   std::uint8_t status = 0;
   std::uint16_t handle = 0;
-  std::uint16_t interval = 0;
-  std::uint16_t latency = 0;
-  std::uint16_t supervisionTimeout = 0;
+  LinkParameters link;
 };
 struct LeRemoteConnectionParameterRequest {
   std::uint16_t handle = 0;
-  std::uint16_t intervalMin = 0;
-  std::uint16_t intervalMax = 0;
-  std::uint16_t latency = 0;
-  std::uint16_t timeout = 0;
+  ConnectionParameters requested;
 };
 struct OtherEvent {
   std::uint8_t code = 0;
@@ -141,7 +158,12 @@ std::string hex8(std::uint8_t v);
 // "connection timeout (0x08)".
 std::string hciErrorText(std::uint8_t code);
 
+// Whether a command's result says it failed: its error, "returned nothing",
+// or the controller's status by name. Nothing for success.
+Status commandRefused(std::uint16_t opcode, const Result<std::vector<std::uint8_t>>& result);
+
 struct ControllerInfo {
+  bool le = false;  // supports LE; without it the set-up stops after the features
   std::array<std::uint8_t, 8> features{};
   std::array<std::uint8_t, 6> address{};
   std::uint16_t aclMtu = 0;
@@ -149,9 +171,75 @@ struct ControllerInfo {
   bool sharedBuffers = false;  // the LE count was 0: ACL shares the BR/EDR buffers
 };
 
+// Host flow control of ACL data: the controller has room for so many packets
+// (its buffer count); each one sent holds a buffer until Number Of Completed
+// Packets gives it back. Packets that find no free buffer wait here, in the
+// order they came, whatever their link. Any thread may send: nothing blocks,
+// and writes happen under this queue's own lock, so they reach the controller
+// in the order their credits were counted.
+class AclQueue {
+ public:
+  // One ACL data packet (header and fragment) to the controller.
+  using Write = std::function<Status(Bytes packet)>;
+  // A link's packets passed the bound; called once per link, without our lock.
+  using Overflow = std::function<void(std::uint16_t handle)>;
+
+  AclQueue(Write write, Overflow overflow, std::size_t maxQueued);
+  AclQueue(const AclQueue&) = delete;
+  AclQueue& operator=(const AclQueue&) = delete;
+
+  // The controller's buffers, once it has told us.
+  void configure(std::uint16_t mtu, std::size_t buffers);
+  void open(std::uint16_t handle);
+  // The link is gone and the controller has dropped its packets: the credits
+  // of those in flight return, its queued ones go, and it takes no more.
+  void flush(std::uint16_t handle);
+  // Sends at once when a buffer is free and nothing waits ahead, else
+  // queues. Fails when the link is not open, or once the queue holds
+  // maxQueued (then the overflow handler hears of the link, which from
+  // then on takes no more).
+  Status send(std::uint16_t handle, std::uint8_t pbFlag, Bytes fragment);
+  // One Number Of Completed Packets event. Its counts are of packets in
+  // flight when it came, so they are all taken before anything else goes
+  // out; none returns more than its link has in flight.
+  void completed(std::span<const CompletedPackets> entries);
+  void completed(std::uint16_t handle, std::uint16_t count);
+  // The transport is gone: the queue is dropped and every later send fails.
+  void close();
+
+  std::uint16_t mtu() const;
+  std::size_t free() const;
+  std::size_t queued() const;
+  std::size_t inFlight(std::uint16_t handle) const;
+
+ private:
+  struct Queued {
+    std::uint16_t handle;
+    std::vector<std::uint8_t> packet;
+  };
+  struct Link {
+    std::size_t inFlight = 0;
+    bool overflowed = false;
+  };
+
+  void drain();  // mutex_ held
+
+  const Write write_;
+  const Overflow overflow_;
+  const std::size_t maxQueued_;
+
+  mutable std::mutex mutex_;
+  std::deque<Queued> queue_;
+  std::uint16_t mtu_ = 0;
+  std::size_t free_ = 0;
+  std::map<std::uint16_t, Link> links_;  // open links
+  std::vector<std::uint8_t> packet_;
+  bool closed_ = false;
+};
+
 class Hci {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = ble::Clock;  // tests and fuzzing move it
   struct Options {
     std::chrono::milliseconds commandTimeout{2000};  // from the moment the command went out
   };
@@ -166,6 +254,8 @@ class Hci {
   Hci& operator=(const Hci&) = delete;
 
   // Sends a command when the controller has room for one and waits for its
+  // result; fails at once on the reader thread, which delivers results.
+  // Otherwise waits for its
   // Command Complete (yielding the return parameters) or Command Status
   // (yielding its status byte). Commands go out in order, and commands with
   // the same opcode take turns so each result finds its caller. The timeout
@@ -180,19 +270,25 @@ class Hci {
   // for lack of room. A failing result is logged.
   void post(std::uint16_t opcode, Bytes params);
   // Queues a command the peer made us owe (a reply, a parameter update). Its
-  // parameters start with the connection handle. With supersede, a command
-  // of the same opcode for the same link that has not gone out yet takes
-  // these parameters instead of queueing another. Past kMaxQueuedAnswers the
+  // parameters start with the connection handle. Past kMaxQueuedAnswers the
   // link is reported to the overflow handler and the command is dropped.
-  void postAnswer(std::uint16_t opcode, Bytes params, bool supersede = false);
+  void postAnswer(std::uint16_t opcode, Bytes params);
+  // The same, except that a command of the same opcode for the same link that
+  // has not gone out yet takes these parameters instead of queueing another:
+  // only the newest applies.
+  void postSupersedingAnswer(std::uint16_t opcode, Bytes params);
   // One of the bridge's own commands whose result is handed to done (on the
   // reader thread, or on whichever thread finds it failed or timed out, never
   // with a lock of ours held); for those asked from a thread that must not wait.
   using ResultHandler = std::function<void(Result<std::vector<std::uint8_t>>)>;
   void postForResult(std::uint16_t opcode, Bytes params, ResultHandler done);
 
-  // Reset and configure the controller; fills controller().
+  // Reset and configure the controller; fills controller(). A controller
+  // without LE is not set up further, and controller().le says so.
   Status setup();
+  // What setup() ends with, without a command: for tests and fuzzing, which
+  // take the controller's set-up as given.
+  void assumeSetUp(const ControllerInfo& info);
   ControllerInfo controller() const;
 
   // Reader thread: one event packet. Command results and buffer credits are
@@ -204,7 +300,8 @@ class Hci {
   std::optional<Clock::time_point> nextDeadline() const;
 
   // Called (without locks of ours held) when a link's packets or the answers
-  // owed on it pass their bound; the owner ends the link.
+  // owed on it pass their bound; the owner ends the link. Set before any
+  // thread sends.
   void setOverflowHandler(std::function<void(std::uint16_t handle)> handler);
 
   void linkOpened(std::uint16_t handle);
@@ -227,24 +324,34 @@ class Hci {
   struct Waiter {
     std::optional<Result<std::vector<std::uint8_t>>> result;
   };
+  // Who a command's result is for. Only an awaited one has a caller timing
+  // it; the others are given up on by pump once their time is up.
+  enum class CommandKind {
+    Awaited,            // a caller waits for the result
+    Posted,             // one of ours; a failing result is logged
+    PostedForResult,    // one of ours; the result goes to done
+    Answer,             // owed to the peer, counted against kMaxQueuedAnswers
+    SupersedingAnswer,  // the same, taking the place of a queued one for its link
+  };
+  static bool owedToPeer(CommandKind kind) {
+    return kind == CommandKind::Answer || kind == CommandKind::SupersedingAnswer;
+  }
   struct Command {
+    CommandKind kind = CommandKind::Posted;
     std::uint16_t opcode = 0;
     std::vector<std::uint8_t> packet;
-    std::shared_ptr<Waiter> waiter;  // empty for posted commands
-    ResultHandler done;              // a posted command's result, if wanted
-    bool answer = false;             // owed to the peer, counted against the bound
+    std::shared_ptr<Waiter> waiter;  // Awaited
+    ResultHandler done;              // PostedForResult
     Clock::time_point deadline;      // set when it goes out
   };
 
-  std::shared_ptr<Waiter> submit(std::uint16_t opcode, Bytes params, bool wait, bool answer, bool supersede,
-                                 ResultHandler done = {});
+  std::shared_ptr<Waiter> submit(CommandKind kind, std::uint16_t opcode, Bytes params, ResultHandler done = {});
   void pump();  // mutex_ held
-  // Hands a posted command's result over once the lock is let go.
+  // Hands a result to whoever the command's kind says wants it: the waiting
+  // caller at once, done once the lock is let go, nobody otherwise.
   void deliver(Command& c, Result<std::vector<std::uint8_t>> result);  // mutex_ held
   void runDelivered();  // mutex_ not held
   void finish(std::uint16_t opcode, Result<std::vector<std::uint8_t>> result);  // mutex_ held
-  void completePackets(const NumberOfCompletedPackets& e);
-  void flushAcl();  // aclMutex_ held
   void overflow(std::uint16_t handle, const std::string& what);
 
   Transport& transport_;
@@ -261,25 +368,10 @@ class Hci {
   std::optional<Error> closed_;
   ControllerInfo info_;
 
-  std::mutex overflowMutex_;
   std::function<void(std::uint16_t)> overflowHandler_;
 
-  struct QueuedAcl {
-    std::uint16_t handle;
-    std::vector<std::uint8_t> packet;
-  };
-  struct AclLink {
-    std::size_t inFlight = 0;
-    bool overflowed = false;
-  };
-
-  mutable std::mutex aclMutex_;
-  std::deque<QueuedAcl> aclQueue_;
-  std::uint16_t aclMtu_ = 0;
-  std::size_t aclFree_ = 0;
-  std::map<std::uint16_t, AclLink> aclLinks_;  // open links
-  std::vector<std::uint8_t> aclPacket_;
-  bool aclClosed_ = false;
+  // Last: its overflow handler reports through the members above.
+  AclQueue acl_;
 };
 
 }  // namespace ble

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ble/gap.hpp"
 #include "ble/log.hpp"
 
 namespace ble {
@@ -48,9 +47,6 @@ Signal signalFor(std::uint8_t code) {
 }
 
 }  // namespace
-
-// The same rule as for a request at the link layer.
-bool ConnectionParameters::valid() const { return validConnectionParameters(intervalMin, intervalMax, latency, timeout); }
 
 L2cap::L2cap(Lower lower) : lower_(std::move(lower)) {}
 
@@ -177,7 +173,7 @@ void L2cap::receiveSignaling(Bytes packet) {
       const bool accept = p.valid();
       w.u8(kL2capConnectionParameterUpdateResponse).u8(*identifier).u16(2).u16(accept ? 0x0000 : 0x0001);
       send(kCidLeSignaling, w.written());
-      if (accept && lower_.updateConnection) lower_.updateConnection(p.intervalMin, p.intervalMax, p.latency, p.timeout);
+      if (accept && lower_.updateConnection) lower_.updateConnection(p);
       return;
     }
   }

@@ -12,6 +12,7 @@
 
 #include "ble/bytes.hpp"
 #include "ble/error.hpp"
+#include "ble/hci.hpp"
 
 namespace ble {
 
@@ -33,17 +34,6 @@ inline constexpr std::uint8_t kSmpPairingFailed = 0x05;
 inline constexpr std::uint8_t kSmpSecurityRequest = 0x0B;
 inline constexpr std::uint8_t kSmpPairingNotSupported = 0x05;
 
-struct ConnectionParameters {
-  std::uint16_t intervalMin = 0;
-  std::uint16_t intervalMax = 0;
-  std::uint16_t latency = 0;
-  std::uint16_t timeout = 0;
-
-  // The ranges LE allows, and a supervision timeout long enough to outlast
-  // the latency-stretched interval twice over.
-  bool valid() const;
-};
-
 class L2cap {  // one per LE connection
  public:
   static constexpr std::size_t kBasicHeaderLength = 4;
@@ -56,9 +46,7 @@ class L2cap {  // one per LE connection
     std::function<Status(std::uint8_t pbFlag, Bytes fragment)> sendAclFragment;
     std::uint16_t aclMtu = 0;  // controller's LE ACL data packet length
     // Issues LE Connection Update.
-    std::function<void(std::uint16_t intervalMin, std::uint16_t intervalMax, std::uint16_t latency,
-                       std::uint16_t timeout)>
-        updateConnection;
+    std::function<void(const ConnectionParameters&)> updateConnection;
   };
 
   explicit L2cap(Lower lower);

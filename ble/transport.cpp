@@ -157,6 +157,17 @@ Attempt takeRaw(int ctl, std::uint16_t id, const std::string& name) {
   return {Outcome::Taken, fd.release(), true};
 }
 
+// While a handler is held up (standard output into a pipe nobody reads) the
+// reader reads nothing, and what the controller sends meanwhile waits in the
+// socket, then is dropped by the kernel. Room for a few thousand packets
+// there; forced where we may (we still hold CAP_NET_ADMIN here), else what
+// the system allows. Kernel memory, taken only while packets wait.
+void keepBacklog(int fd) {
+  constexpr int kBytes = 4 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kBytes, sizeof kBytes) != 0)
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kBytes, sizeof kBytes);
+}
+
 Attempt take(int ctl, std::uint16_t id, std::string& name) {
   HciDevInfo info;
   if (!devInfo(ctl, id, info)) return {Outcome::Skip};
@@ -233,7 +244,10 @@ Result<std::unique_ptr<Transport>> Transport::openAdapter(int firstIndex, std::o
     std::string name = "hci" + std::to_string(id);
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
       Attempt a = take(ctl.get(), id, name);
-      if (a.outcome == Outcome::Taken) return std::make_unique<Transport>(a.fd, name, a.raw, id);
+      if (a.outcome == Outcome::Taken) {
+        keepBacklog(a.fd);
+        return std::make_unique<Transport>(a.fd, name, a.raw, id);
+      }
       if (a.outcome == Outcome::Skip) {
         why = "no usable LE adapter";
         break;
@@ -245,13 +259,18 @@ Result<std::unique_ptr<Transport>> Transport::openAdapter(int firstIndex, std::o
   return fail(why);
 }
 
+namespace {
+thread_local bool readerThread = false;
+}  // namespace
+
+bool onReaderThread() { return readerThread; }
+
 Transport::Transport(int fd, std::string name, bool rawChannel, int index)
     : fd_(fd),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       name_(std::move(name)),
       raw_(rawChannel),
-      index_(index),
-      in_(kMaxPacket) {
+      index_(index) {
   int type = 0;
   socklen_t len = sizeof type;
   stream_ = ::getsockopt(fd_, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
@@ -263,25 +282,18 @@ Transport::~Transport() {
 }
 
 void Transport::wake() {
+  if (sink_) return;  // nobody sleeps in read(): the caller runs the loop
   const std::uint64_t one = 1;
   if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
 }
 
-void Transport::setLostHandler(std::function<void(const Error&)> lost) {
-  std::lock_guard lock(lostMutex_);
-  lostHandler_ = std::move(lost);
-}
+void Transport::setLostHandler(std::function<void(const Error&)> lost) { lostHandler_ = std::move(lost); }
 
 Error Transport::lose(const char* what, int err) {
   Error e{errorText(err)};
   if (lost_.exchange(true) || quiet_) return e;
   diag("dev: " + name_ + " " + what + " failed, err: " + e.text + ".");
-  std::function<void(const Error&)> handler;
-  {
-    std::lock_guard lock(lostMutex_);
-    handler = lostHandler_;
-  }
-  if (handler) handler(e);
+  if (lostHandler_) lostHandler_(e);
   return e;
 }
 
@@ -298,14 +310,18 @@ std::optional<std::size_t> Transport::framedLength() const {
     default: return 0;
   }
   if (have_ < 1 + header) return std::nullopt;
-  std::size_t payload = in_[0] == kH4Acl ? le16(Bytes(in_), 3) : in_[header];
+  std::size_t payload = in_[0] == kH4Acl ? le16(Bytes(in_.get(), have_), 3) : in_[header];
   return 1 + header + payload;
 }
 
 Result<std::optional<H4Packet>> Transport::read(std::chrono::milliseconds wait) {
+  readerThread = true;
   if (lost_) return fail("adapter lost");
+  // On first use: a transport whose writes are diverted is never read.
+  // Not value-initialised: untouched pages cost no memory.
+  if (!in_) in_.reset(new std::uint8_t[kMaxPacket]);
   if (stream_ && consumed_) {
-    std::memmove(in_.data(), in_.data() + consumed_, have_ - consumed_);
+    std::memmove(in_.get(), in_.get() + consumed_, have_ - consumed_);
     have_ -= consumed_;
     consumed_ = 0;
   }
@@ -315,8 +331,23 @@ Result<std::optional<H4Packet>> Transport::read(std::chrono::milliseconds wait) 
       if (n && *n == 0) return fail(lose("read", EPROTO));
       if (n && *n <= have_) {
         consumed_ = *n;
-        return std::optional<H4Packet>(H4Packet{in_[0], Bytes(in_.data() + 1, *n - 1)});
+        return std::optional<H4Packet>(H4Packet{in_[0], Bytes(in_.get() + 1, *n - 1)});
       }
+    }
+    std::size_t offset = stream_ ? have_ : 0;
+    if (busy_) {
+      // A busy link has its next packet waiting more often than not: one
+      // recv, no poll. Wake-ups wait for the poll; whatever asked for one is
+      // looked at between packets anyway.
+      ssize_t n = ::recv(fd_, in_.get() + offset, kMaxPacket - offset, MSG_DONTWAIT);
+      if (n > 0) {
+        if (!stream_) return std::optional<H4Packet>(H4Packet{in_[0], Bytes(in_.get() + 1, static_cast<std::size_t>(n) - 1)});
+        have_ += static_cast<std::size_t>(n);
+        continue;
+      }
+      busy_ = false;
+      if (n == 0) return fail(lose("read", EPIPE));
+      if (errno != EAGAIN && errno != EINTR) return fail(lose("read", errno));
     }
     pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     const int timeout = wait.count() < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(wait.count(), 1 << 30));
@@ -328,14 +359,14 @@ Result<std::optional<H4Packet>> Transport::read(std::chrono::milliseconds wait) 
       (void)!::read(wakeFd_, &count, sizeof count);
       if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP))) return std::optional<H4Packet>();
     }
-    std::size_t offset = stream_ ? have_ : 0;
-    ssize_t n = ::recv(fd_, in_.data() + offset, in_.size() - offset, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_, in_.get() + offset, kMaxPacket - offset, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) return std::optional<H4Packet>();
       return fail(lose("read", errno));
     }
     if (n == 0) return fail(lose("read", EPIPE));  // the other end closed
-    if (!stream_) return std::optional<H4Packet>(H4Packet{in_[0], Bytes(in_.data() + 1, static_cast<std::size_t>(n) - 1)});
+    busy_ = true;
+    if (!stream_) return std::optional<H4Packet>(H4Packet{in_[0], Bytes(in_.get() + 1, static_cast<std::size_t>(n) - 1)});
     have_ += static_cast<std::size_t>(n);
   }
 }
@@ -343,6 +374,7 @@ Result<std::optional<H4Packet>> Transport::read(std::chrono::milliseconds wait) 
 Status Transport::write(std::uint8_t type, Bytes body) {
   std::lock_guard lock(writeMutex_);
   if (lost_) return Error{"adapter lost"};
+  if (sink_) return sink_(type, body) ? Status{} : Status{lose("write", EIO)};
   out_.resize(1 + body.size());
   out_[0] = type;
   if (!body.empty()) std::memcpy(out_.data() + 1, body.data(), body.size());

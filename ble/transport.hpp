@@ -23,6 +23,10 @@ struct H4Packet {
   Bytes body;  // the HCI packet after the type byte; valid until the next read
 };
 
+// True on a thread that has read an HCI socket: the one that delivers every
+// answer, so it must never wait for one.
+bool onReaderThread();
+
 class Transport {
  public:
   // Takes ownership of fd. A stream socket is framed by the HCI headers; any
@@ -38,15 +42,23 @@ class Transport {
   static Result<std::unique_ptr<Transport>> openAdapter(int firstIndex = 0, std::optional<int> only = std::nullopt);
 
   // Reader thread only. Nothing (no error) when no packet came within wait
-  // (negative: no limit) or wake() was called meanwhile.
+  // (negative: no limit) or wake() was called meanwhile. While packets keep
+  // coming it reads without polling first; it polls once the socket is empty.
   Result<std::optional<H4Packet>> read(std::chrono::milliseconds wait);
   // Any thread: makes a waiting read() return, so the reader can look at its
   // timers or stop. The reader sleeps otherwise: an idle link costs no CPU.
   void wake();
   // Any thread; one whole packet per call.
   Status write(std::uint8_t type, Bytes body);
+  // For tests and fuzzing, before anything is written: writes go to sink
+  // instead of the socket (which may then be -1); a false from it fails the
+  // write as a broken socket would. Called with the stack's locks held: it
+  // may only take the packet.
+  using WriteSink = std::function<bool(std::uint8_t type, Bytes body)>;
+  void divertWrites(WriteSink sink) { sink_ = std::move(sink); }
 
-  // Called once, after the diagnostic line, when a read or write fails.
+  // Called once, after the diagnostic line, when a read or write fails. Set
+  // before any thread reads or writes.
   void setLostHandler(std::function<void(const Error&)> lost);
   // From now on failures are ours (shutting down): no line, no lost report.
   void quiet() { quiet_ = true; }
@@ -65,12 +77,13 @@ class Transport {
   bool raw_;
   int index_;
   bool stream_ = false;
-  std::vector<std::uint8_t> in_;
+  bool busy_ = false;  // the last read found a packet: try the next one before polling
+  std::unique_ptr<std::uint8_t[]> in_;  // one packet (the longest HCI allows)
   std::size_t have_ = 0;      // bytes in in_ (stream framing)
   std::size_t consumed_ = 0;  // bytes of in_ handed out by the last read
   std::mutex writeMutex_;
+  WriteSink sink_;
   std::vector<std::uint8_t> out_;
-  std::mutex lostMutex_;
   std::function<void(const Error&)> lostHandler_;
   std::atomic<bool> lost_{false};
   std::atomic<bool> quiet_{false};

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "ble/att.hpp"
-#include "ble/dispatcher.hpp"
 #include "ble/gatt.hpp"
 
 namespace {
@@ -37,17 +36,6 @@ bool isOurRequest(std::uint8_t opcode) {
     default:
       return false;
   }
-}
-
-ble::Dispatcher& dispatcher() {
-  static ble::Dispatcher d(8);
-  return d;
-}
-
-void drainDispatcher() {
-  std::promise<void> done;
-  dispatcher().post([&] { done.set_value(); });
-  done.get_future().wait();
 }
 
 }  // namespace
@@ -73,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         std::chrono::milliseconds(0)};
   self = &bearer;
   {
-    ble::GattClient gatt(bearer, dispatcher());
+    ble::GattClient gatt(bearer);
     const ble::Uuid serviceFilter[] = {ble::Uuid::from16(0xCC90)};
     const ble::Uuid characteristicFilter[] = {ble::Uuid::from16(0xCC91)};
     std::vector<ble::Characteristic> subscribed;
@@ -105,8 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       feed(bearer, 1);
       if (in.remaining() == before) break;
     }
-    // Values still queued point into the client's subscriptions.
-    drainDispatcher();
   }
   bearer.close();
   return 0;

@@ -20,7 +20,7 @@ struct Stack {
                ble::Gap::Events{[](const ble::Presented& p) { (void)ble::localName(p); },
                                 [](std::uint16_t, const ble::PeerAddress&, const ble::LinkParameters&) {},
                                 [](const ble::PeerAddress&, std::optional<std::uint16_t>, const ble::Error&) {},
-                                [](std::uint16_t, const ble::LinkParameters&) {}},
+                                [](std::uint16_t, const ble::LinkParameters&) {}, [](const ble::Error&) {}},
                ble::Gap::Options{}};
   Stack() { transport.quiet(); }
 };

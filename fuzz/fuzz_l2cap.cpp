@@ -57,9 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return std::nullopt;
       },
       out.aclMtu,
-      [](std::uint16_t min, std::uint16_t max, std::uint16_t latency, std::uint16_t timeout) {
-        check(ble::ConnectionParameters{min, max, latency, timeout}.valid());
-      }});
+      [](const ble::ConnectionParameters& p) { check(p.valid()); }});
   l2cap->setAttReceiver([](ble::Bytes pdu) { check(pdu.size() <= ble::L2cap::kMaxPayload); });
 
   while (!in.empty()) {

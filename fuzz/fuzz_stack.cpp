@@ -1,72 +1,87 @@
-// The whole stack as the bridge runs it, with the input playing the controller.
+// The whole stack as the bridge runs it, with the input playing the controller,
+// on one thread: the target runs the stack's event loop by hand
+// (Device::openDriven), so nothing waits and an input takes microseconds.
 //
-// Per input, a SOCK_SEQPACKET socketpair stands in for the kernel's HCI socket
-// and Device::openOnSocket takes one end. A controller thread on the other end
-// answers every command the host sends with success, hands back a buffer credit
-// for every ACL packet, and collects the host's L2CAP frames; it advertises the
-// instrument once scanning is on and connects it when asked. So the bridge's
-// own handlers (sensor/handlers.cpp) find "Skyvaner", connect, and start their
-// GATT procedure before the input is played as the controller.
-// At the end the controller's socket is shut, which must end the link (or
-// report the adapter lost) at once, and the Device is destroyed, joining every
-// thread: nothing may wait out ATT's 30 s timeout or leak into the next input.
+// Per input, the controller's set-up is taken as given (ACL buffers from the
+// configuration byte), and what the host sends is taken as it is written. The
+// controller answers every command with success, hands back a buffer credit
+// for every ACL packet, advertises the instrument once scanning is on and
+// connects it when asked; after each of its packets the stack's timers run,
+// as the reader runs them. The bridge's own handlers for the adapter's state,
+// discovery and disconnection (sensor/handlers.cpp) find "Skyvaner" and
+// connect. The connected handler is the target's: the bridge's
+// (onPeriphConnected) blocks in its GATT procedure, which needs a thread of
+// its own, so this one keeps the link and registers the bridge's wind handler
+// on the wind characteristic without writing its configuration
+// (Peripheral::listen). Then the input is played as the controller. The
+// stack's clock (ble::Clock) moves only when the input says, so the command,
+// connection and disconnect timeouts (2, 20 and 40 s) run at once. At the end
+// the socket fails (Device::loseTransport), which must end the link or report
+// the adapter lost at once, and the clock passes every timer, which must then
+// do nothing.
 //
-// Input: one configuration byte, then ops, each an op byte (taken modulo 11)
-// and its arguments; an op whose arguments are cut short ends the input.
-//   config bit 0     dual-mode controller (Write LE Host Support is sent)
-//          bit 1     no LE buffers (Read Buffer Size is sent)
+// Not covered here: the GATT procedures (requests, their answers, ATT's
+// transaction timeout), which fuzz_att_client fuzzes synchronously on one
+// bearer; the reader thread itself (Transport::read, its waits and wake-ups),
+// the connected handler's thread and every race between threads, which are
+// the unit tests' and the scenarios' to find.
+//
+// Input: one configuration byte, then ops (64 at most; the rest is ignored),
+// each an op byte (taken modulo 14) and its arguments; an op whose arguments
+// are cut short ends the input.
+//   config bit 0     the controller completes no connection of its own (LE
+//                    Create Connection gets its Command Status only)
+//          bit 1     the set-up found no LE buffers (ACL shares BR/EDR's;
+//                    only recorded, nothing after the set-up reads it)
 //          bits 2-3  ACL buffer length 251, 27, 64, 5
 //          bits 4-5  ACL buffer count 8, 1, 2, 4
 //          bit 6     the controller returns no credits of its own (op 8 does)
-//   0 WAIT                     drop the host's next L2CAP frame
-//   1 SERVE [how]              answer the host's next (how & 7) + 1 frames from
-//                              a small GATT database holding the wind service;
-//                              how >> 3, when not 0, splits each answer there
-//                              into two ACL fragments
+//   0 TIME [n]                 the clock moves n * 250 ms (up to 63.75 s), then
+//                              the timers run
+//   1 MUTE [n]                 the host's next (n & 7) + 1 commands go unanswered
 //   2 EVENT [code][n][n bytes] an HCI event, parameter length filled in
 //   3 RAW [n16][n bytes]       an H4 packet as it stands, type byte first
 //   4 ATT [n][n bytes]         an ATT PDU on the link
 //   5 L2CAP [cid16][n][n bytes] a basic frame on the link
 //   6 ACL [handle16][n][n bytes] an ACL packet, data length filled in
 //   7 NOTIFY [kind][n][n bytes] a notification (kind bit 0: indication) of the
-//                              wind characteristic's value
+//                              wind characteristic's value; kind >> 1, when not
+//                              0, splits its frame there into two fragments
 //   8 CREDITS [count]          Number Of Completed Packets for the link
 //   9 DISCONNECT [reason]      Disconnection Complete for the link
-//  10 ADVERTISE                the instrument advertises again
-// The waits of ops 0 and 1 share a budget of a few milliseconds per input, so a
-// host with nothing to send costs little.
+//  10 ADVERTISE                the instrument advertises again (4 times per
+//                              input at most: later ones are ignored)
+//  11 RSSI                     the bridge asks the link's signal strength
+//  12 HANGUP                   the bridge ends the link, as its connected
+//                              handler does when it returns
+//  13 FAILWRITE                the host's next write fails, as on a socket gone bad
 //
 // Checked: the host's packets are well formed (header lengths agree, ACL
 // fragments fit the buffer, continuations follow a start and stay within
-// their frame), the host never has more ACL packets outstanding than the
-// controller has buffers, the prologue brings the link up, the end of the
-// adapter reaches the bridge's handlers, and no input takes more than 20 s
-// (a watchdog aborts the fuzzing thread, so its stack shows where it hangs).
-#include <errno.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// their frame); the host never has more ACL packets outstanding than the
+// controller has buffers, nor a command out before the last one is answered
+// (while the input has not touched either count); the prologue brings the
+// link up (or sends the connection request, when the controller does not
+// connect); a notification of the wind value on the link the controller
+// brought up reaches the wind handler at once, once, whole and in order; an
+// RSSI answer reaches its caller; the end of the adapter reaches the bridge's
+// handlers; and after it nothing more is sent or handed to a handler.
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "ble/att.hpp"
+#include "ble/clock.hpp"
 #include "ble/device.hpp"
 #include "ble/gatt.hpp"
 #include "ble/hci.hpp"
@@ -80,22 +95,22 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using Packet = std::vector<std::uint8_t>;
-
-// What a working host does in microseconds; only a fault (or a machine busy
-// beyond reason) makes these run out. An input takes milliseconds.
-constexpr auto kMustHappenWithin = 8s;
-constexpr auto kInputDeadline = 20s;
-// The host's next frame comes within moments of what caused it, or not at all.
-constexpr auto kFrameWait = 5ms;
-constexpr auto kWaitBudget = 25ms;
 
 constexpr std::uint16_t kLink = 0x0040;
 constexpr std::uint8_t kInstrument[6] = {0x01, 0x00, 0x01, 0x01, 0xAA, 0x00};  // random address
-// The wind service's attributes, as the GATT database below serves them.
-constexpr std::uint16_t kServiceStart = 0x0001, kServiceEnd = 0x0005;
-constexpr std::uint16_t kDeclaration = 0x0002, kValue = 0x0003, kCccd = 0x0004, kUserDescription = 0x0005;
+constexpr std::uint16_t kValue = 0x0003;  // the wind characteristic's value handle
+constexpr std::int8_t kLinkRssi = -61;
+// A link costs the stack a hundred times what a packet costs: a few per input
+// find what many would, without the fuzzer keeping inputs that are mostly
+// reconnections (each one more counts as new coverage).
+constexpr std::size_t kMaxAdvertisements = 4;
+// Likewise what follows the first 64 ops is ignored: a fault takes fewer to
+// show, and the fuzzer's longest inputs would otherwise set the pace.
+constexpr std::size_t kMaxOps = 64;
+// The host and the controller answer each other; past this many packets in
+// one step they never stop.
+constexpr std::size_t kMaxStepPackets = 20000;
 
 [[noreturn]] void fatal(const std::string& why) {
   std::fprintf(stderr, "fuzz_stack: %s\n", why.c_str());
@@ -111,110 +126,92 @@ void put16(Packet& p, std::uint16_t v) {
   p.push_back(static_cast<std::uint8_t>(v >> 8));
 }
 
-// Aborts the fuzzing thread when an input runs too long: libFuzzer then prints
-// that thread's stack and saves the input. One for the process; never ends.
-class Watchdog {
- public:
-  static Watchdog& get() {
-    static Watchdog* w = new Watchdog;  // not destroyed: its thread outlives main
-    return *w;
-  }
-  void arm() {
-    std::lock_guard lock(mutex_);
-    target_ = pthread_self();
-    deadline_ = Clock::now() + kInputDeadline;
-    changed_.notify_all();
-  }
-  void disarm() {
-    std::lock_guard lock(mutex_);
-    deadline_.reset();
-  }
-
- private:
-  Watchdog() { std::thread([this] { run(); }).detach(); }
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return deadline_.has_value(); });
-      const auto due = *deadline_;
-      if (changed_.wait_until(lock, due, [&] { return deadline_ != due; })) continue;
-      std::fprintf(stderr, "fuzz_stack: input still running after %llds\n",
-                   static_cast<long long>(std::chrono::seconds(kInputDeadline).count()));
-      pthread_kill(target_, SIGABRT);
-      deadline_.reset();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<Clock::time_point> deadline_;
-  pthread_t target_{};
-};
-
 struct Config {
   explicit Config(std::uint8_t b)
-      : dualMode(b & 0x01),
+      : connects(!(b & 0x01)),
         sharedBuffers(b & 0x02),
         aclMtu(std::array<std::uint16_t, 4>{251, 27, 64, 5}[(b >> 2) & 3]),
         aclPackets(std::array<std::uint8_t, 4>{8, 1, 2, 4}[(b >> 4) & 3]),
         autoCredits(!(b & 0x40)) {}
-  bool dualMode, sharedBuffers;
+  bool connects, sharedBuffers;
   std::uint16_t aclMtu;
   std::uint8_t aclPackets;
   bool autoCredits;
 };
 
-struct Frame {
-  std::uint16_t cid = 0;
-  Packet payload;
+// What the target's handlers have seen.
+struct Seen {
+  std::optional<ble::Peripheral> link;  // the last one connected
+  bool ourLink = false;   // it is up, on kLink, as the controller brought it up
+  bool adapterGone = false;  // a handler heard the adapter is lost
+  std::size_t handlerCalls = 0;
+  std::size_t adapterFailures = 0;
+  bool notifying = false;             // op 7 is being played on our link
+  std::deque<Packet> expectedValues;  // notified by it, not yet handled
+  std::optional<int> rssi;
 };
 
-// The controller's end of the socketpair: answers commands on its own thread,
-// takes packets to send from any thread.
+// The controller: takes what the host writes, and hands the device its own
+// packets one at a time, running the timers after each, until both are quiet.
 class Controller {
  public:
-  explicit Controller(const Config& config) : config_(config) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) fatal("socketpair failed");
-    fd_ = fds[0];
-    hostFd_ = fds[1];
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Controller() {
-    shut();
-    ::close(fd_);
-    if (hostFd_ >= 0) ::close(hostFd_);
-  }
+  explicit Controller(const Config& config) : config_(config) {}
 
-  int takeHostFd() { return std::exchange(hostFd_, -1); }
+  void attach(ble::Device& device) { device_ = &device; }
+  ble::Device& device() { return *device_; }
 
-  // The adapter vanishes: the host reads the end of the stream and our thread
-  // stops reading.
-  void shut() {
-    if (!thread_.joinable()) return;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
+  // Device::openDriven's sink: the stack's locks are held, so only keep it.
+  bool hostWrites(std::uint8_t type, ble::Bytes body) {
+    if (failNextWrite_) {
+      failNextWrite_ = false;
+      return false;
+    }
+    Packet p{type};
+    p.insert(p.end(), body.begin(), body.end());
+    fromHost_.push_back(std::move(p));
+    return true;
   }
 
-  // A host that stops reading for a second loses the packet: the input must
-  // go on (to its end, where a host that never reads again is caught).
-  void send(const Packet& h4) {
-    while (::send(fd_, h4.data(), h4.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EAGAIN) {
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, 1000) <= 0) return;
+  // Queues a packet for the host; settle() hands it over.
+  void send(Packet h4, bool connection = false) { toHost_.push_back(ToHost{std::move(h4), connection, false}); }
+
+  void settle() {
+    for (std::size_t n = 0;; ++n) {
+      check(n < kMaxStepPackets, "the host and the controller never fall quiet");
+      if (!fromHost_.empty()) {
+        Packet p = std::move(fromHost_.front());
+        fromHost_.pop_front();
+        fromHost(p);
+        continue;
+      }
+      if (toHost_.empty()) return;
+      ToHost next = std::move(toHost_.front());
+      toHost_.pop_front();
+      feedingConnection_ = next.connection;
+      if (next.answer) commandOut_ = false;  // the host may send the next one
+      device_->feed(next.packet);
+      feedingConnection_ = false;
+      device_->runTimers(ble::Clock::now());
     }
   }
 
-  void event(std::uint8_t code, const Packet& params) {
-    Packet p{ble::kH4Event, code, static_cast<std::uint8_t>(params.size())};
+  bool feedingOurConnection() const { return feedingConnection_; }
+  std::size_t hostPackets() const { return hostPackets_; }
+  bool connectionRequested() const { return connectionRequested_; }
+  // Whether a command now gets its answer before the step is over.
+  bool answersCommands() const { return commandsKnown_ && !failNextWrite_; }
+
+  void event(std::uint8_t code, const Packet& params, bool answer = false) {
+    Packet p{ble::kH4Event, code, static_cast<std::uint8_t>(std::min<std::size_t>(params.size(), 0xFF))};
     p.insert(p.end(), params.begin(), params.begin() + std::min<std::size_t>(params.size(), 0xFF));
-    send(p);
+    toHost_.push_back(ToHost{std::move(p), false, answer});
   }
   void acl(std::uint16_t handleAndFlags, ble::Bytes data) {
     Packet p{ble::kH4Acl};
     put16(p, handleAndFlags);
     put16(p, static_cast<std::uint16_t>(data.size()));
     p.insert(p.end(), data.begin(), data.end());
-    send(p);
+    send(std::move(p));
   }
   // A basic frame on the link, whole or as a start and a continuation.
   void frame(std::uint16_t cid, ble::Bytes payload, std::size_t split = 0) {
@@ -233,25 +230,33 @@ class Controller {
   // Number Of Completed Packets for a link; never more than the host has out
   // on it, so that the count of packets outstanding stays exact.
   void credit(std::uint16_t handle, std::size_t count) {
-    {
-      std::lock_guard lock(mutex_);
-      Partial& link = links_[handle];
-      count = std::min(count, link.outstanding);
-      link.outstanding -= count;
-      outstanding_ -= count;
-    }
+    Partial& link = links_[handle];
+    count = std::min(count, link.outstanding);
+    link.outstanding -= count;
+    outstanding_ -= count;
     if (count == 0) return;
     Packet p{0x01};
     put16(p, handle);
     put16(p, static_cast<std::uint16_t>(count));
     event(ble::kEvNumberOfCompletedPackets, p);
   }
-  // Something the input sent may have changed the host's credits (its own
-  // Number Of Completed Packets, the link's end): stop counting.
-  void creditsUnknown() {
-    std::lock_guard lock(mutex_);
-    creditsKnown_ = false;
+  // The host took back the link's credits (it ended, however it ended): so
+  // does the controller, which flushes a link's packets when it goes.
+  void linkEnded(std::uint16_t handle) {
+    Partial& link = links_[handle];
+    outstanding_ -= link.outstanding;
+    link.outstanding = 0;
   }
+  // Something the input sent may have changed the host's buffer credits (its
+  // own events, a raw packet) or its command credits (its own command
+  // results): stop counting them.
+  void creditsUnknown() { creditsKnown_ = false; }
+  void commandsUnknown() { commandsKnown_ = false; }
+  void mute(std::size_t commands) {
+    muted_ += commands;
+    commandsKnown_ = false;  // the host gives up on them and sends the next
+  }
+  void failNextWrite() { failNextWrite_ = true; }
 
   void advertise() {
     Packet reports{0x02};
@@ -263,94 +268,64 @@ class Controller {
       reports.insert(reports.end(), data.begin(), data.end());
       reports.push_back(0xC4);  // RSSI -60
     };
-    report(0x00, {0x02, 0x01, 0x06});                                          // ADV_IND, flags
+    report(0x00, {0x02, 0x01, 0x06});                                    // ADV_IND, flags
     report(0x04, {0x09, 0x09, 'S', 'k', 'y', 'v', 'a', 'n', 'e', 'r'});  // SCAN_RSP, complete name
     Packet params{ble::kLeAdvertisingReport};
     params.insert(params.end(), reports.begin(), reports.end());
     event(ble::kEvLeMeta, params);
   }
 
-  // The first ACL packet from the host: the link is up and its GATT procedure
-  // has begun.
-  void waitForLink() {
-    std::unique_lock lock(mutex_);
-    if (!arrived_.wait_for(lock, kMustHappenWithin, [&] { return aclReceived_ > 0; }))
-      fatal("the prologue did not bring the link up");
-  }
-
-  // The host's next whole L2CAP frame, waiting until the deadline at most.
-  std::optional<Frame> nextFrame(Clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    if (!arrived_.wait_until(lock, deadline, [&] { return !frames_.empty(); })) return std::nullopt;
-    Frame f = std::move(frames_.front());
-    frames_.pop_front();
-    return f;
-  }
-
  private:
-  void run() {
-    std::vector<std::uint8_t> buf(1 + 4 + 0xFFFF);
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-      if (n <= 0) return;  // shut
-      const ble::Bytes p(buf.data(), static_cast<std::size_t>(n));
-      if (p[0] == ble::kH4Command)
-        command(p.subspan(1));
-      else if (p[0] == ble::kH4Acl)
-        aclFromHost(p.subspan(1));
-      else
-        fatal("the host sent a packet that is neither command nor ACL");
-    }
+  struct ToHost {
+    Packet packet;
+    bool connection = false;  // the LE Connection Complete of our own link
+    bool answer = false;      // a command's Command Complete or Status
+  };
+
+  void fromHost(ble::Bytes p) {
+    ++hostPackets_;
+    check(!p.empty(), "the host wrote an empty packet");
+    if (p[0] == ble::kH4Command)
+      command(p.subspan(1));
+    else if (p[0] == ble::kH4Acl)
+      aclFromHost(p.subspan(1));
+    else
+      fatal("the host sent a packet that is neither command nor ACL");
   }
 
   void command(ble::Bytes p) {
     check(p.size() >= 3 && p[2] == p.size() - 3, "command parameter length disagrees with the packet");
+    check(!commandsKnown_ || !commandOut_, "the host sent a command before the last one was answered");
     const std::uint16_t opcode = ble::le16(p, 0);
     const ble::Bytes params = p.subspan(3);
+    if (opcode == ble::kOpLeCreateConnection) connectionRequested_ = true;
+    commandOut_ = true;
+    if (muted_ > 0) {
+      --muted_;
+      return;
+    }
     auto complete = [&](const Packet& returned) {
       Packet e{0x01};
       put16(e, opcode);
       e.insert(e.end(), returned.begin(), returned.end());
-      event(ble::kEvCommandComplete, e);
+      event(ble::kEvCommandComplete, e, true);
     };
     auto status = [&] {
       Packet e{0x00, 0x01};
       put16(e, opcode);
-      event(ble::kEvCommandStatus, e);
+      event(ble::kEvCommandStatus, e, true);
     };
     switch (opcode) {
-      case ble::kOpReadLocalSupportedFeatures:
-        complete({0x00, 0xFF, 0xFF, 0xFF, 0xFF, static_cast<std::uint8_t>(config_.dualMode ? 0x40 : 0x60), 0, 0, 0});
-        break;
-      case ble::kOpLeReadBufferSize: {
-        Packet r{0x00};
-        put16(r, config_.sharedBuffers ? 0 : config_.aclMtu);
-        r.push_back(config_.sharedBuffers ? 0 : config_.aclPackets);
-        complete(r);
-        break;
-      }
-      case ble::kOpReadBufferSize: {
-        Packet r{0x00};
-        put16(r, config_.aclMtu);
-        r.push_back(0x40);
-        put16(r, config_.aclPackets);
-        put16(r, 0);
-        complete(r);
-        break;
-      }
-      case ble::kOpReadBdAddr:
-        complete({0x00, 0x00, 0x00, 0x00, 0x01, 0xAA, 0x00});
-        break;
       case ble::kOpLeSetScanEnable:
-        // The instrument is heard once scanning is on, as on the air (reports
-        // that overtook the scan's start would race its fresh cache).
+        // The instrument is heard once scanning is on, as on the air.
         complete({0x00});
         if (!params.empty() && params[0] == 0x01) advertise();
         break;
       case ble::kOpLeCreateConnection: {
-        // Connected at once, to the peer asked for.
         check(params.size() == 25, "LE Create Connection of the wrong length");
         status();
+        if (!config_.connects) break;
+        // Connected at once, to the peer asked for.
         Packet e{ble::kLeConnectionComplete, 0x00};
         put16(e, kLink);
         e.push_back(0x00);  // central
@@ -359,7 +334,9 @@ class Controller {
         put16(e, 0);
         put16(e, 10);
         e.push_back(0x00);
-        event(ble::kEvLeMeta, e);
+        Packet h4{ble::kH4Event, ble::kEvLeMeta, static_cast<std::uint8_t>(e.size())};
+        h4.insert(h4.end(), e.begin(), e.end());
+        send(std::move(h4), true);
         break;
       }
       case ble::kOpLeCreateConnectionCancel: {
@@ -373,10 +350,13 @@ class Controller {
       case ble::kOpDisconnect: {
         check(params.size() == 3, "Disconnect of the wrong length");
         status();
-        creditsUnknown();  // the host takes back the link's credits
         event(ble::kEvDisconnectionComplete, {0x00, params[0], params[1], 0x16});
         break;
       }
+      case ble::kOpReadRssi:
+        check(params.size() == 2, "Read RSSI of the wrong length");
+        complete({0x00, params[0], params[1], static_cast<std::uint8_t>(kLinkRssi)});
+        break;
       case ble::kOpLeConnectionUpdate:
         status();
         break;
@@ -398,46 +378,41 @@ class Controller {
     const ble::Bytes data = p.subspan(4);
     check(data.size() <= config_.aclMtu, "ACL fragment longer than the controller's buffer");
     check(!data.empty(), "empty ACL fragment");
-    {
-      std::lock_guard lock(mutex_);
-      ++aclReceived_;
-      ++outstanding_;
-      check(!creditsKnown_ || outstanding_ <= config_.aclPackets,
-            "the host sent more ACL packets than the controller has buffers");
-      Partial& link = links_[handle];
-      ++link.outstanding;
-      if (pb == ble::kAclContinuing) {
-        check(link.collecting, "continuation fragment without a start");
-        link.frame.insert(link.frame.end(), data.begin(), data.end());
-      } else {
-        check(pb == ble::kAclFirstNonFlushable, "host fragment starts with a flushable or reserved flag");
-        // A start while a frame is open: the host gave up on the rest of that
-        // one (its queue was full); the peer drops it, and so do we.
-        link.frame.assign(data.begin(), data.end());
-        link.collecting = true;
+    ++outstanding_;
+    check(!creditsKnown_ || outstanding_ <= config_.aclPackets,
+          "the host sent more ACL packets than the controller has buffers");
+    Partial& link = links_[handle];
+    ++link.outstanding;
+    if (pb == ble::kAclContinuing) {
+      check(link.collecting, "continuation fragment without a start");
+      link.frame.insert(link.frame.end(), data.begin(), data.end());
+    } else {
+      check(pb == ble::kAclFirstNonFlushable, "host fragment starts with a flushable or reserved flag");
+      // A start while a frame is open: the host gave up on the rest of that
+      // one (its queue was full); the peer drops it, and so do we.
+      link.frame.assign(data.begin(), data.end());
+      link.collecting = true;
+    }
+    if (link.frame.size() >= ble::L2cap::kBasicHeaderLength) {
+      const std::size_t total = ble::L2cap::kBasicHeaderLength + ble::le16(link.frame, 0);
+      check(link.frame.size() <= total, "fragments longer than their frame");
+      if (link.frame.size() == total) {
+        link.frame.clear();
+        link.collecting = false;
       }
-      if (link.frame.size() >= ble::L2cap::kBasicHeaderLength) {
-        const std::size_t total = ble::L2cap::kBasicHeaderLength + ble::le16(link.frame, 0);
-        check(link.frame.size() <= total, "fragments longer than their frame");
-        if (link.frame.size() == total) {
-          frames_.push_back(Frame{ble::le16(link.frame, 2), Packet(link.frame.begin() + 4, link.frame.end())});
-          link.frame.clear();
-          link.collecting = false;
-        }
-      }
-      arrived_.notify_all();
     }
     if (config_.autoCredits) credit(handle, 1);
   }
 
   const Config config_;
-  int fd_ = -1;
-  int hostFd_ = -1;
-  std::thread thread_;
+  ble::Device* device_ = nullptr;
+  std::deque<Packet> fromHost_;
+  std::deque<ToHost> toHost_;
+  bool feedingConnection_ = false;
+  bool failNextWrite_ = false;
+  std::size_t hostPackets_ = 0;
+  bool connectionRequested_ = false;
 
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::size_t aclReceived_ = 0;
   // Per link: the frame being collected and the ACL packets not yet credited.
   struct Partial {
     Packet frame;
@@ -447,124 +422,53 @@ class Controller {
   std::map<std::uint16_t, Partial> links_;
   std::size_t outstanding_ = 0;  // of all links: they share the buffers
   bool creditsKnown_ = true;
-  std::deque<Frame> frames_;
+  bool commandOut_ = false;  // sent and not answered
+  bool commandsKnown_ = true;
+  std::size_t muted_ = 0;
 };
 
-// One service (0xCC90) with the wind characteristic (0xCC91: read, notify), its
-// client configuration and a user description: enough for the bridge's whole
-// procedure to run when every request is served.
-Packet serve(ble::Bytes request) {
-  ble::Reader r(request);
-  const std::uint8_t opcode = r.u8().value_or(0);
-  const std::uint16_t first = r.u16().value_or(0);
-  auto error = [&](std::uint8_t code) {
-    Packet p{ble::kAttErrorResponse, opcode};
-    put16(p, first);
-    p.push_back(code);
-    return p;
-  };
-  switch (opcode) {
-    case ble::kAttExchangeMtuRequest: {
-      Packet p{ble::kAttExchangeMtuResponse};
-      put16(p, 247);
-      return p;
-    }
-    case ble::kAttFindByTypeValueRequest: {
-      const std::uint16_t last = r.u16().value_or(0);
-      const std::uint16_t type = r.u16().value_or(0);
-      const ble::Bytes value = r.rest();
-      const bool wind = value.size() == 2 && ble::le16(value, 0) == 0xCC90;
-      if (type != ble::kUuidPrimaryService || !wind || first > kServiceStart || last < kServiceStart)
-        return error(ble::kAttErrorAttributeNotFound);
-      Packet p{ble::kAttFindByTypeValueResponse};
-      put16(p, kServiceStart);
-      put16(p, kServiceEnd);
-      return p;
-    }
-    case ble::kAttReadByGroupTypeRequest: {
-      const std::uint16_t last = r.u16().value_or(0);
-      if (first > kServiceStart || last < kServiceStart) return error(ble::kAttErrorAttributeNotFound);
-      Packet p{ble::kAttReadByGroupTypeResponse, 6};
-      put16(p, kServiceStart);
-      put16(p, kServiceEnd);
-      put16(p, 0xCC90);
-      return p;
-    }
-    case ble::kAttReadByTypeRequest: {
-      const std::uint16_t last = r.u16().value_or(0);
-      if (r.u16().value_or(0) != ble::kUuidCharacteristic || first > kDeclaration || last < kDeclaration)
-        return error(ble::kAttErrorAttributeNotFound);
-      Packet p{ble::kAttReadByTypeResponse, 7};
-      put16(p, kDeclaration);
-      p.push_back(ble::kPropertyRead | ble::kPropertyNotify);
-      put16(p, kValue);
-      put16(p, 0xCC91);
-      return p;
-    }
-    case ble::kAttReadRequest:
-      if (first != kValue) return error(0x01);                              // invalid handle
-      return {ble::kAttReadResponse, 0x00, 0x84, 0x03, 0xE8, 0x03};  // 90.0 degrees, 10.00
-    case ble::kAttFindInformationRequest: {
-      const std::uint16_t last = r.u16().value_or(0);
-      Packet p{ble::kAttFindInformationResponse, 0x01};
-      for (auto [handle, uuid] : {std::pair{kCccd, ble::kUuidClientCharacteristicConfiguration},
-                                  std::pair{kUserDescription, std::uint16_t{0x2901}}}) {
-        if (handle < first || handle > last) continue;
-        put16(p, handle);
-        put16(p, uuid);
-      }
-      if (p.size() == 2) return error(ble::kAttErrorAttributeNotFound);
-      return p;
-    }
-    case ble::kAttWriteRequest:
-      if (first != kCccd) return error(0x03);  // write not permitted
-      return {ble::kAttWriteResponse};
-    default:
-      return error(ble::kAttErrorRequestNotSupported);
-  }
+// The wind characteristic as the bridge's procedure would have found it.
+ble::Characteristic windCharacteristic() {
+  ble::Characteristic c;
+  c.uuid = ble::Uuid::from16(0xCC91);
+  c.properties = ble::kPropertyRead | ble::kPropertyNotify;
+  c.declarationHandle = 0x0002;
+  c.valueHandle = kValue;
+  c.endHandle = 0x0005;
+  c.descriptors.push_back(ble::Descriptor{ble::Uuid::from16(ble::kUuidClientCharacteristicConfiguration), 0x0004});
+  return c;
 }
 
-// What the bridge's handlers have seen end: the link (disconnected handler) or
-// the adapter while no link was up.
-class Ended {
- public:
-  void raise() {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    changed_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, kMustHappenWithin, [&] { return ended_; }))
-      fatal("the adapter went away but neither the disconnected handler nor onAdapterFailed ran");
-  }
+// A notification of the wind value, as op 7 sends it: on our link it must
+// reach the handler before the op is over.
+void notify(Controller& ctl, Seen& seen, std::uint8_t kind, ble::Bytes value) {
+  Packet pdu{static_cast<std::uint8_t>(kind & 1 ? ble::kAttHandleValueIndication : ble::kAttHandleValueNotification)};
+  put16(pdu, kValue);
+  pdu.insert(pdu.end(), value.begin(), value.end());
+  seen.notifying = seen.ourLink;
+  if (seen.notifying) seen.expectedValues.emplace_back(value.begin(), value.end());
+  ctl.frame(ble::kCidAtt, pdu, kind >> 1);
+  ctl.settle();
+  seen.notifying = false;
+  check(seen.expectedValues.empty(), "a notification on the link did not reach the wind handler");
+}
 
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool ended_ = false;
-};
-
-void play(ble::Reader& in, Controller& ctl) {
-  const auto budgetEnd = Clock::now() + kWaitBudget;
-  auto next = [&] { return ctl.nextFrame(std::min(budgetEnd, Clock::now() + kFrameWait)); };
-  while (auto op = in.u8()) {
-    switch (*op % 11) {
-      case 0:
-        (void)next();
+void play(ble::Reader& in, Controller& ctl, Seen& seen) {
+  std::size_t advertised = 0;
+  for (std::size_t ops = 0; ops < kMaxOps; ++ops) {
+    const std::optional<std::uint8_t> op = in.u8();
+    if (!op) return;
+    switch (*op % 14) {
+      case 0: {
+        auto n = in.u8();
+        if (!n) return;
+        ble::Clock::advance(*n * 250ms);
         break;
+      }
       case 1: {
-        auto how = in.u8();
-        if (!how) return;
-        for (int i = 0; i <= (*how & 7); ++i) {
-          std::optional<Frame> f = next();
-          if (!f) break;
-          // A peer's answers to our own answers (confirmations, errors) are none.
-          const std::uint8_t opcode = f->payload.empty() ? 0 : f->payload[0];
-          if (f->cid == ble::kCidAtt && opcode != ble::kAttHandleValueConfirmation &&
-              opcode != ble::kAttErrorResponse && opcode != ble::kAttExchangeMtuResponse)
-            ctl.frame(ble::kCidAtt, serve(f->payload), *how >> 3);
-        }
+        auto n = in.u8();
+        if (!n) return;
+        ctl.mute((*n & 7) + 1);
         break;
       }
       case 2: {
@@ -573,6 +477,8 @@ void play(ble::Reader& in, Controller& ctl) {
         auto params = n ? in.take(*n) : std::nullopt;
         if (!params) return;
         if (*code == ble::kEvNumberOfCompletedPackets || *code == ble::kEvDisconnectionComplete) ctl.creditsUnknown();
+        if (*code == ble::kEvCommandComplete || *code == ble::kEvCommandStatus) ctl.commandsUnknown();
+        seen.ourLink = false;  // it may be a link's end or start, of any handle
         ctl.event(*code, Packet(params->begin(), params->end()));
         break;
       }
@@ -581,6 +487,8 @@ void play(ble::Reader& in, Controller& ctl) {
         auto bytes = n ? in.take(*n) : std::nullopt;
         if (!bytes) return;
         ctl.creditsUnknown();  // it may be anything
+        ctl.commandsUnknown();
+        seen.ourLink = false;
         ctl.send(Packet(bytes->begin(), bytes->end()));
         break;
       }
@@ -612,11 +520,7 @@ void play(ble::Reader& in, Controller& ctl) {
         auto n = in.u8();
         auto value = n ? in.take(*n) : std::nullopt;
         if (!kind || !value) return;
-        Packet pdu{static_cast<std::uint8_t>(*kind & 1 ? ble::kAttHandleValueIndication
-                                                       : ble::kAttHandleValueNotification)};
-        put16(pdu, kValue);
-        pdu.insert(pdu.end(), value->begin(), value->end());
-        ctl.frame(ble::kCidAtt, pdu);
+        notify(ctl, seen, *kind, *value);
         break;
       }
       case 8: {
@@ -628,14 +532,30 @@ void play(ble::Reader& in, Controller& ctl) {
       case 9: {
         auto reason = in.u8();
         if (!reason) return;
-        ctl.creditsUnknown();
         ctl.event(ble::kEvDisconnectionComplete, {0x00, kLink & 0xFF, kLink >> 8, *reason});
         break;
       }
       case 10:
-        ctl.advertise();
+        if (advertised++ < kMaxAdvertisements) ctl.advertise();
+        break;
+      case 11:
+        if (seen.link) {
+          const bool answerDue = seen.ourLink && ctl.answersCommands();
+          seen.rssi.reset();
+          seen.link->readRssi([&seen](int rssi) { seen.rssi = rssi; });
+          ctl.settle();
+          check(!answerDue || seen.rssi == kLinkRssi, "the link's signal strength did not reach the caller");
+        }
+        break;
+      case 12:
+        if (seen.link) seen.link->device().cancelConnection(*seen.link);
+        break;
+      case 13:
+        ctl.failNextWrite();
         break;
     }
+    ctl.device().runTimers(ble::Clock::now());
+    ctl.settle();
   }
 }
 
@@ -648,49 +568,88 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!std::freopen("/dev/null", "w", stdout)) fatal("no /dev/null");
   odebug = true;
   init_NMEAMWV();
-  Watchdog::get();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Watchdog::get().arm();
+  ble::Clock::reset();  // no Device outlives an input, nor a time of the clock
   ble::Reader in(ble::Bytes(data, size));
   const Config config(in.u8().value_or(0));
+  Seen seen;
   Controller ctl(config);
-  OneShot done;  // the bridge's end-of-run signal
+  OneShot done;                 // the bridge's end-of-run signal
   InstrumentPin anyInstrument;  // none chosen: the input's own instrument is connected to
-  Ended ended;
-  {
-    ble::DeviceOptions options;
-    // The default command timeout: only the dispatcher ever waits it out (an
-    // input that starves the host of command credits), never the input, and a
-    // busy machine must not fail the set-up.
-    options.connectTimeout = 1s;
-    options.onAdapterFailed = [&] {
-      done.raise();
-      ended.raise();
-    };
-    auto opened = ble::Device::openOnSocket(ctl.takeHostFd(), "hci0", options);
-    if (!opened) fatal("set-up failed: " + opened.error().text);
-    std::unique_ptr<ble::Device> device = std::move(*opened);
-    device->handle(
-        [&](ble::Peripheral p, const ble::Advertisement& a, int rssi) {
-          onPeriphDiscovered(p, a, rssi, "Skyvaner", anyInstrument);
-        },
-        [&](ble::Peripheral p, const ble::Status& err) { onPeriphConnected(p, done, err); },
-        [&](ble::Peripheral p, const ble::Status& err) {
-          onPeriphDisconnected(p, done, err);
-          ended.raise();
+
+  ble::ControllerInfo info;
+  info.aclMtu = config.aclMtu;
+  info.aclPackets = config.aclPackets;
+  info.sharedBuffers = config.sharedBuffers;
+  ble::DeviceOptions options;
+  options.onAdapterFailed = [&] {
+    ++seen.handlerCalls;
+    ++seen.adapterFailures;
+    seen.adapterGone = true;
+    done.raise();
+  };
+  std::unique_ptr<ble::Device> device = ble::Device::openDriven(
+      "hci0", [&](std::uint8_t type, ble::Bytes body) { return ctl.hostWrites(type, body); }, info, options);
+  ctl.attach(*device);
+  const ble::Characteristic wind = windCharacteristic();
+  device->handle(
+      [&](ble::Peripheral p, const ble::Advertisement& a, int rssi) {
+        ++seen.handlerCalls;
+        onPeriphDiscovered(p, a, rssi, "Skyvaner", anyInstrument);
+      },
+      [&](ble::Peripheral p, const ble::Status&) {
+        ++seen.handlerCalls;
+        seen.link = p;
+        seen.ourLink = ctl.feedingOurConnection();
+        // The bridge's own wind handler, as its procedure would subscribe it.
+        p.listen(wind, [&seen](const ble::Characteristic& c, ble::Bytes value, const ble::Status& err) {
+          ++seen.handlerCalls;
+          if (seen.notifying) {
+            check(!seen.expectedValues.empty() && std::equal(value.begin(), value.end(),
+                                                             seen.expectedValues.front().begin(),
+                                                             seen.expectedValues.front().end()),
+                  "the wind handler got a value other than the next one notified");
+            seen.expectedValues.pop_front();
+          }
+          onWindData(c, value, err);
         });
-    if (device->init(onStateChanged)) fatal("init failed");
-    ctl.waitForLink();
+      },
+      [&](ble::Peripheral p, const ble::Status& err) {
+        ++seen.handlerCalls;
+        seen.ourLink = false;
+        seen.expectedValues.clear();  // not owed once the link is gone
+        ctl.linkEnded(kLink);
+        if (err && err->text.starts_with("adapter lost")) seen.adapterGone = true;
+        onPeriphDisconnected(p, done, err);
+      });
+  if (device->init(onStateChanged)) fatal("init failed");
+  ctl.settle();
+  if (config.connects)
+    check(seen.ourLink, "the prologue did not bring the link up");
+  else
+    check(ctl.connectionRequested(), "the prologue did not ask for the connection");
 
-    play(in, ctl);
+  play(in, ctl, seen);
 
-    ctl.shut();
-    ended.wait();
-    device.reset();  // joins the reader, the connected handler and the dispatcher
-  }
-  Watchdog::get().disarm();
+  // The adapter goes away: whatever was up or pending ends, or the owner
+  // hears the adapter failed; unless a handler heard so already.
+  const std::size_t before = seen.handlerCalls;
+  device->loseTransport(ble::Error{"end of input"});
+  ctl.settle();
+  check(seen.handlerCalls > before || seen.adapterGone,
+        "the adapter went away but neither the disconnected handler nor onAdapterFailed heard");
+  check(seen.adapterFailures <= 1, "onAdapterFailed ran more than once");
+  // Nothing of the stack runs after its end, whatever its timers said.
+  const std::size_t sent = ctl.hostPackets();
+  const std::size_t calls = seen.handlerCalls;
+  ble::Clock::advance(1h);
+  device->runTimers(ble::Clock::now());
+  ctl.settle();
+  check(ctl.hostPackets() == sent && seen.handlerCalls == calls, "the stack went on after the adapter's end");
+  if (seen.link) seen.link->device().cancelConnection(*seen.link);  // the bridge's handler, returning
+  device.reset();
   return 0;
 }

@@ -16,8 +16,10 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +27,8 @@ namespace sandbox {
 
 namespace {
 
-// main, the reader, the dispatcher, the connected handler
-constexpr int kArenas = 4;
+// main, the reader, the connected handler
+constexpr int kArenas = 3;
 
 ble::Error failed(const std::string& what, int err) { return ble::Error{what + ": " + std::strerror(err)}; }
 
@@ -34,18 +36,18 @@ ble::Error failed(const std::string& what, int err) { return ble::Error{what + "
 //
 // Every call the bridge makes once it scans, on each thread, until it ends:
 //   reader       poll, recv and send on the HCI socket, read and write on its
-//                eventfd, write to standard error
-//   dispatcher   futex; the handlers: write (standard output), send (UDP),
-//                sendto (notification socket)
+//                eventfd, write to standard error; the handlers it runs:
+//                write (standard output), send (UDP), sendto (notification
+//                socket)
 //   any thread   futex; clock_gettime and time where the vDSO cannot answer
 //                (a clock source it cannot read: virtual machines)
-//   new threads  init() starts the reader's and the dispatcher's, the
-//                dispatcher the connected handler's: mmap, mprotect (stack
+//   new threads  init() starts the reader's, the reader the connected
+//                handler's: mmap, mprotect (stack
 //                and guard, never executable), rt_sigprocmask, clone (a
 //                thread: CLONE_THREAD), set_robust_list, rseq; malloc's arena
 //                for it: mmap, mprotect, munmap (its number is capped first,
 //                see enter()); at a thread's end madvise and exit
-//   memory       brk, mmap, munmap (the dispatcher's ring, buffers)
+//   memory       brk, mmap, munmap (buffers)
 //   the end      exit_group (std::_Exit); a stop signal during a wait with
 //                a timeout resumes it with restart_syscall
 // clone3 cannot be inspected (its flags are behind a pointer), so it gets
@@ -198,14 +200,30 @@ struct Account {
   gid_t gid;
 };
 
+// A user of /etc/passwd by name. The file itself rather than getpwnam: the
+// name service would map its modules into the process for the rest of the
+// run (some 300 kB resident) to find two system users that the package's
+// sysusers file and the base system always put in this file.
+std::optional<Account> localUser(const char* name) {
+  std::FILE* file = std::fopen("/etc/passwd", "re");
+  if (!file) return std::nullopt;
+  std::optional<Account> found;
+  passwd entry{};
+  passwd* pw = nullptr;
+  char buffer[1024];
+  while (!found && ::fgetpwent_r(file, &entry, buffer, sizeof buffer, &pw) == 0 && pw)
+    if (std::strcmp(pw->pw_name, name) == 0 && pw->pw_uid != 0 && pw->pw_gid != 0)
+      found = Account{name, pw->pw_uid, pw->pw_gid};
+  std::fclose(file);
+  return found;
+}
+
 // The package's system user, else nobody; on a system with neither in its
 // user database (a bare container), nobody's customary ids, which are also
 // the kernel's overflow ids.
 Account unprivilegedUser() {
-  for (const char* name : {"_skyvaner-bridge", "nobody"}) {
-    if (const passwd* pw = ::getpwnam(name); pw && pw->pw_uid != 0 && pw->pw_gid != 0)
-      return Account{name, pw->pw_uid, pw->pw_gid};
-  }
+  for (const char* name : {"_skyvaner-bridge", "nobody"})
+    if (std::optional<Account> a = localUser(name)) return *a;
   return Account{"nobody", 65534, 65534};
 }
 

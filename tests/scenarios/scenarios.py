@@ -11,6 +11,7 @@ Runs as root in the guest (tests/scenarios/run.sh starts it there).
 """
 import argparse
 import ctypes
+import fcntl
 import glob
 import json
 import os
@@ -181,18 +182,20 @@ class Bed:
                 self.notices.append((time.monotonic(), self.udp_count, self.notify.recv(4096).decode()))
         return got
 
-    def bridge(self, *args, env=None, service_uid=None, preexec=None):
+    def bridge(self, *args, env=None, service_uid=None, preexec=None, stdout=None):
         """Starts the bridge; `env` adds to the environment, which never holds
         NOTIFY_SOCKET, SKYVANER_ADAPTER or SKYVANER_INSTRUMENT otherwise. As root, or with
         service_uid as that user with nothing but an ambient CAP_NET_ADMIN
-        (what the service unit gives it)."""
+        (what the service unit gives it). `stdout` (a file descriptor) takes
+        the place of the log file for its standard output."""
         self.out = self.log("bridge.stdout")
         self.err = self.log("bridge.stderr")
         environ = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "SKYVANER_ADAPTER", "SKYVANER_INSTRUMENT")}
         environ.update(env or {})
         self.started_at = time.time()
         self.bridge_uid = service_uid
-        self.bridge_proc = subprocess.Popen([self.args.bridge, *args], stdout=self.out, stderr=self.err,
+        self.bridge_proc = subprocess.Popen([self.args.bridge, *args], stdout=self.out if stdout is None else stdout,
+                                            stderr=self.err,
                                             env=environ,
                                             preexec_fn=as_service_user(service_uid) if service_uid else preexec)
         return self.bridge_proc
@@ -351,8 +354,8 @@ def check_sandboxed(bed):
 class SandboxWatch(threading.Thread):
     """Looks at the running bridge every 10 ms, from its filter on (the
     drop's last step) to its end, and keeps the most threads it saw at once,
-    all sandboxed (`most`; 4 once the connected handler runs: main, reader,
-    dispatcher, connected handler). Beside the scenario, so its reads keep
+    all sandboxed (`most`; 3 once the connected handler runs: main, reader,
+    connected handler). Beside the scenario, so its reads keep
     their pace. A short session may stream for a tenth of a second, which a
     loaded machine may never show it."""
 
@@ -680,7 +683,7 @@ def stream(bed, *instrument_opts, debug=False, samples=10, wait=60, connect_with
     With connect_within, fails early if the bridge has not connected by then.
     `env` adds to the bridge's environment. Every thread of the bridge seen
     from its drop on must be sandboxed (check_sandboxed); with all_threads
-    (a session that streams for seconds) all four must have been seen."""
+    (a session that streams for seconds) all three must have been seen."""
     bed.btvirt("-L", "-l2", count=2)
     bed.instrument("--disconnect-after-samples", str(samples), "--samples", str(samples), *instrument_opts)
     dest = bed.listen()
@@ -697,7 +700,7 @@ def stream(bed, *instrument_opts, debug=False, samples=10, wait=60, connect_with
     check(bed.ended(10) == 0, "exit status %s" % bed.bridge_proc.returncode)
     watch.join()
     check(watch.error is None, watch.error)
-    need = 4 if all_threads else 1
+    need = 3 if all_threads else 1
     check(watch.most >= need, "at most %d of the bridge's threads seen sandboxed at once, %d wanted" %
           (watch.most, need))
     got += bed.datagrams(0.2)
@@ -783,6 +786,44 @@ def samples_shorter_than_five_bytes(bed):
 def flood_of_samples(bed):
     out, got, c, want = stream(bed, "--scenario", "flood", samples=500, wait=120)
     check(len(got) == 500 and got == want, "%d datagrams of 500" % len(got))
+
+
+@scenario
+def held_up_output_loses_no_sample(bed):
+    # Debug mode into a pipe nobody reads for seconds while the instrument
+    # floods: the bridge's writes block, and its reader with them. What the
+    # instrument sends meanwhile waits in the HCI socket and comes out whole,
+    # in order, once the pipe is read. (The emulated link carries some 60
+    # notifications a second: held up for a thousand of them, some 17 s.)
+    samples = 1500
+    bed.btvirt("-L", "-l2", count=2)
+    bed.instrument("--disconnect-after-samples", str(samples), "--samples", str(samples), "--scenario", "flood")
+    dest = bed.listen()
+    r, w = os.pipe()
+    fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)  # full after some 150 sentences
+    bed.bridge(dest, "debug", stdout=w)
+    os.close(w)
+    check(wait_for(bed.connections, 60 * TIME_FACTOR), "no connection; stderr %r" % bed.stderr()[-300:])
+    # Held up until the instrument has sent most of its samples, or long enough.
+    wait_for(lambda: len((bed.connections() or [{}])[-1].get("samples", [])) >= samples * 2 // 3, 30 * TIME_FACTOR)
+    held = len((bed.connections() or [{}])[-1].get("samples", []))
+    out = b""
+    with os.fdopen(r, "rb") as pipe:
+        while True:
+            chunk = pipe.read1(65536)
+            if not chunk:
+                break
+            out += chunk
+    check(bed.ended(30) == 0, "exit status %s" % bed.bridge_proc.returncode)
+    wait_for(lambda: (bed.connections() or [{}])[-1].get("disconnect"), 5)
+    c = bed.connections()[-1]
+    sent = [x["value"] for x in c["samples"]]
+    check(len(sent) == samples, "instrument sent %d of %d samples" % (len(sent), samples))
+    want = b"".join(expected_sentences(bed.args, sent)) + DISCONNECTED.encode()
+    check(out == want, "held up while %d samples were sent: %d of %d sentences came out, first difference at %d" %
+          (held, out.count(b"$WIMWV"), samples, next((i for i, (a, b) in enumerate(zip(out, want)) if a != b),
+                                                   min(len(out), len(want)))))
+    check(bed.datagrams(0.2) == [], "datagrams sent in debug mode")
 
 
 @scenario

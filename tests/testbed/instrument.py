@@ -231,6 +231,29 @@ class Samples:
         return encode_sample(i, self.rng.randrange(3600), self.rng.randrange(6000))
 
 
+def parse_phases(text):
+    """--phases "200@50,13s,2000@0" as the wait before each sample, in
+    seconds, plus one more: the pause after the last (0 unless it ends in one)."""
+    gaps, pause = [], 0.0
+    for item in text.split(","):
+        if item.endswith("s"):
+            pause += float(item[:-1])
+            continue
+        n, _, ms = item.partition("@")
+        for _ in range(int(n)):
+            gaps.append(pause + float(ms) / 1000.0)
+            pause = 0.0
+    gaps.append(pause)
+    return gaps
+
+
+def gap(args, i):
+    """How long to wait before sample i (from subscription or the last sample)."""
+    if args.gaps is None:
+        return args.interval_ms / 1000.0
+    return args.gaps[min(i, len(args.gaps) - 1)]
+
+
 def decode_sample(b):
     if len(b) < 5:
         return None
@@ -507,7 +530,8 @@ class Instrument:
             self.flood_step()
         sent = c.next_sample
         if a.disconnect_after_samples is not None and sent >= a.disconnect_after_samples:
-            if not c.awaiting_confirm and not c.flood_left and not c.flood_asking and self.hci.idle(c.handle):
+            if not c.awaiting_confirm and not c.flood_left and not c.flood_asking and self.hci.idle(c.handle) \
+                    and (a.gaps is None or now >= c.due):
                 self.disconnect(0x13, "disconnect-after-samples")
             return
         if not c.streaming or c.awaiting_confirm or now < c.due:
@@ -529,7 +553,7 @@ class Instrument:
         self.att_send(bytes([opcode]) + u16(self.wind.handle) + value, log=False)
         self.wind.value = value
         c.next_sample += 1
-        c.due = time.monotonic() + self.args.interval_ms / 1000.0
+        c.due = time.monotonic() + gap(self.args, c.next_sample)
         entry = {"t": self.rec.now(), "index": i, "value": value.hex(), "kind": kind}
         if len(value) < 5:
             entry["short"] = True
@@ -835,7 +859,7 @@ class Instrument:
         was = c.streaming
         c.streaming = mode
         if mode and not was:
-            c.due = time.monotonic() + self.args.interval_ms / 1000.0
+            c.due = time.monotonic() + gap(self.args, c.next_sample)
         if mode and not was and self.args.scenario == "notify-before-write-rsp":
             # The first sample overtakes the Write Response on purpose.
             self.send_sample()
@@ -858,6 +882,9 @@ def parse_args(argv):
     ap.add_argument("--props", type=lambda s: int(s, 16), help="0xCC91 properties, hex (default 12)")
     ap.add_argument("--samples", type=int, help="samples per connection, 0 = endless (default 10)")
     ap.add_argument("--interval-ms", type=float, help="time between samples (default 100)")
+    ap.add_argument("--phases", metavar="N@MS,S s,...",
+                    help="samples in phases: N samples MS apart, pauses of S seconds (e.g. 200@50,13s,2000@0); "
+                         "overrides --samples and --interval-ms")
     ap.add_argument("--values", help="sample values as HEX,HEX,... (overrides --samples and --seed)")
     ap.add_argument("--seed", type=int, default=1, help="seed of the generated values")
     ap.add_argument("--read-value", default="ffd2043702",
@@ -890,6 +917,10 @@ def parse_args(argv):
         a.samples = 500 if a.scenario == "flood" else 10
     if a.interval_ms is None:
         a.interval_ms = 0 if a.scenario == "flood" else 100
+    a.gaps = None
+    if a.phases:
+        a.gaps = parse_phases(a.phases)
+        a.samples = len(a.gaps) - 1
     a.cpu_min, a.cpu_max, a.cpu_latency, a.cpu_timeout = (int(x) for x in a.cpu.split(","))
     return a
 

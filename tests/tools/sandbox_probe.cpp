@@ -35,7 +35,7 @@ int survived(const char* what, long rc) {
 }
 
 // The bridge's own pattern: a thread waits on a condition another sets,
-// memory comes and goes on both, a big block (the dispatcher's ring) and the
+// memory comes and goes on both, a big block and the
 // clock are used, lines are written; every thread ends.
 int threads(int wake) {
   std::mutex m;

@@ -3,11 +3,13 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <span>
 #include <thread>
 
 #include "ble/device.hpp"
 #include "ble/gap.hpp"
+#include "ble/hci.hpp"
 #include "ble/l2cap.hpp"
 #include "scripted_controller.hpp"
 #include "sensor/done.hpp"
@@ -74,12 +76,12 @@ class DeviceTest : public testing::Test {
             std::lock_guard lock(mutex);
             linked = p;
           }
-          heard.add(std::string("connected") + (std::this_thread::get_id() == dispatcherThread ? " on the dispatcher" : ""));
+          heard.add(std::string("connected") + (std::this_thread::get_id() == readerThread ? " on the reader" : ""));
           if (onConnected) onConnected(p);
         },
         [this](Peripheral, const Status& err) { heard.add("disconnected: " + (err ? err->text : "")); });
     ASSERT_FALSE(device->init([this](Device&, State s) {
-      dispatcherThread = std::this_thread::get_id();
+      readerThread = std::this_thread::get_id();
       heard.add(s == State::PoweredOn ? "powered on" : "other state");
     }));
     ASSERT_EQ(heard.at(0), "powered on");
@@ -149,7 +151,7 @@ class DeviceTest : public testing::Test {
   std::mutex mutex;
   Peripheral last;    // the latest one discovered
   Peripheral linked;  // the one connected
-  std::thread::id dispatcherThread;
+  std::thread::id readerThread;  // where the state handler ran
   std::function<void(Peripheral)> onConnected;
 };
 
@@ -582,6 +584,159 @@ TEST_F(DeviceTest, ReadsTheLinksSignalStrength) {
   ctl.receive();
 }
 
+// The wind characteristic as discovery would leave it: value handle 6, its
+// client configuration at 8.
+Characteristic windCharacteristic() {
+  Characteristic c;
+  c.uuid = Uuid::from16(0xCC91);
+  c.properties = kPropertyRead | kPropertyNotify;
+  c.declarationHandle = 5;
+  c.valueHandle = 6;
+  c.endHandle = 8;
+  c.descriptors = {Descriptor{Uuid::from16(0x2902), 8}};
+  return c;
+}
+
+// Handle Value Notification of handle 6 carrying a sequence number.
+Packet numberedNotification(std::uint32_t n) {
+  return cat({{0x40, 0x20}, u16(11), u16(7), u16(kCidAtt), {0x1B}, u16(6), u16(static_cast<std::uint16_t>(n)),
+              u16(static_cast<std::uint16_t>(n >> 16))});
+}
+
+// What the sample handler saw: values by sequence number, the threads it ran
+// on, and whether two ever ran at once.
+struct Samples {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::uint32_t> seen;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> offTheReader{false};
+  std::thread::id reader;
+
+  void add(Bytes value) {
+    if (running.fetch_add(1) != 0) overlapped = true;
+    if (std::this_thread::get_id() != reader) offTheReader = true;
+    const std::uint32_t n = static_cast<std::uint32_t>(value[0] | value[1] << 8 | value[2] << 16 | value[3] << 24);
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(n);
+    }
+    changed.notify_all();
+    running.fetch_sub(1);
+  }
+  bool waitFor(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return seen.size() >= count; });
+  }
+};
+
+// Subscribes the handler from the connected handler's thread, as the bridge
+// does, and plays the instrument's side of it.
+class StreamingTest : public DeviceTest {
+ protected:
+  void subscribe(NotificationHandler handler) {
+    std::promise<std::string> subscribed;
+    onConnected = [&, handler](Peripheral p) {
+      wind = windCharacteristic();
+      Status s = p.setNotifyValue(wind, handler);
+      subscribed.set_value(s ? s->text : "ok");
+      if (whileStreaming) whileStreaming(p);
+    };
+    open();
+    discoverInstrument();
+    connectInstrument();
+    ctl.leMeta(kLeConnectionComplete, connectionComplete(0x00));
+    const Exchange write[] = {{{0x12, 0x08, 0x00, 0x01, 0x00}, {0x13}}};
+    exchange(write);
+    ASSERT_EQ(subscribed.get_future().get(), "ok");
+  }
+  Characteristic wind;
+  std::function<void(Peripheral)> whileStreaming;  // on the connected handler's thread, once subscribed
+};
+
+// Samples are handled by the thread that reads them, one at a time, in the
+// order they came. A handler held up (standard output into a full pipe) holds
+// the reader up with it; what comes meanwhile waits in the socket and none of
+// it is lost or reordered.
+TEST_F(StreamingTest, AFloodBehindAHeldUpHandlerArrivesWholeInOrderOneAtATime) {
+  constexpr std::uint32_t kFlood = 20000;
+  Samples samples;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  subscribe([&](const Characteristic& c, Bytes value, const Status& err) {
+    EXPECT_FALSE(err);
+    EXPECT_EQ(c.valueHandle, 6);
+    ASSERT_EQ(value.size(), 4u);
+    if (value[0] == 0 && value[1] == 0 && value[2] == 0) released.wait();  // the first one is slow
+    samples.add(value);
+  });
+  samples.reader = readerThread;
+  // Its sends block once the socket is full, and go on as the reader takes them.
+  std::thread flood([&] {
+    for (std::uint32_t i = 0; i < kFlood; ++i) ctl.acl(numberedNotification(i));
+  });
+  std::this_thread::sleep_for(300ms);  // let the socket fill behind the held-up handler
+  release.set_value();
+  ASSERT_TRUE(samples.waitFor(kFlood)) << samples.seen.size() << " of " << kFlood;
+  flood.join();
+  std::lock_guard lock(samples.mutex);
+  ASSERT_EQ(samples.seen.size(), kFlood);
+  for (std::uint32_t i = 0; i < kFlood; ++i) ASSERT_EQ(samples.seen[i], i) << "sample " << i;
+  EXPECT_FALSE(samples.overlapped);
+  EXPECT_FALSE(samples.offTheReader);
+  device.reset();  // its threads use what this test owns
+}
+
+// A handler that makes a call which waits for the peer would wait for the
+// very thread it runs on: the call fails at once and the link goes on. The
+// connected handler's own calls, made meanwhile on its thread, are answered
+// among the flood of samples.
+TEST_F(StreamingTest, CallsThatWaitFailAtOnceInAHandlerAndGoOnElsewhereDuringAFlood) {
+  constexpr std::uint32_t kFlood = 4000;
+  Samples samples;
+  std::mutex errorsMutex;
+  std::set<std::string> errors;
+  Peripheral link;
+  std::promise<std::string> read;
+  std::promise<void> subscribedFirst;
+  whileStreaming = [&](Peripheral p) {
+    subscribedFirst.get_future().wait();
+    auto value = p.readCharacteristic(wind);
+    read.set_value(value ? "read " + std::to_string(value->size()) + " bytes" : value.error().text);
+  };
+  subscribe([&](const Characteristic& c, Bytes value, const Status&) {
+    Peripheral p;
+    {
+      std::lock_guard lock(mutex);
+      p = linked;
+    }
+    Characteristic copy = c;
+    auto r = p.readCharacteristic(copy);
+    Status s = p.setMtu(100);
+    std::lock_guard lock(errorsMutex);
+    errors.insert(r ? std::string("read answered") : r.error().text);
+    errors.insert(s ? s->text : "mtu answered");
+    samples.add(value);
+  });
+  samples.reader = readerThread;
+  std::thread flood([&] {
+    for (std::uint32_t i = 0; i < kFlood; ++i) ctl.acl(numberedNotification(i));
+  });
+  subscribedFirst.set_value();
+  // The connected handler's read, from among the flood: its buffer back, its answer.
+  ctl.expectAcl(cat({{0x40, 0x00}, att({0x0A, 0x06, 0x00})}));
+  ctl.event(kEvNumberOfCompletedPackets, {0x01, 0x40, 0x00, 0x01, 0x00});
+  ctl.acl(cat({{0x40, 0x20}, att({0x0B, 0x00, 0xD2, 0x04, 0x2C, 0x01})}));
+  EXPECT_EQ(read.get_future().get(), "read 5 bytes");
+  flood.join();
+  ASSERT_TRUE(samples.waitFor(kFlood));
+  EXPECT_FALSE(samples.offTheReader);
+  EXPECT_EQ(errors, (std::set<std::string>{"GATT calls wait for an answer; not on the stack's own thread"}));
+  EXPECT_TRUE(ctl.quiet());  // the handler's calls sent nothing
+  device.reset();  // its threads use what this test owns
+}
+
 TEST(DeviceOpen, AdapterNamesTable) {
   const std::pair<const char*, std::optional<int>> cases[] = {
       {"hci1", 1}, {"1", 1}, {"hci0", 0}, {"0", 0}, {"hci12", 12}, {"hci", std::nullopt}, {"", std::nullopt},
@@ -596,6 +751,67 @@ TEST(DeviceOpen, TakesAStreamDeliveredByteByByte) {
   std::unique_ptr<Device> d = openDevice(ctl);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->name(), "hci0");
+}
+
+// The event loop run by hand (openDriven) on a clock the test moves: the
+// default 20 s connection timeout runs in no time, on this thread, and
+// cancels the attempt only once its 20 s are up on that clock.
+TEST(DrivenDevice, ConnectionAttemptTimesOutOnTheMovedClock) {
+  struct ResetClock {
+    ResetClock() { Clock::reset(); }
+    ~ResetClock() { Clock::reset(); }
+  } resetClock;
+  std::vector<Packet> sent;
+  std::vector<std::string> heard;
+  Peripheral found;
+  const std::thread::id self = std::this_thread::get_id();
+  ControllerInfo info;
+  info.aclMtu = 27;
+  info.aclPackets = 4;
+  auto device = Device::openDriven(
+      "hci0",
+      [&](std::uint8_t type, Bytes body) {
+        sent.push_back(cat({{type}, Packet(body.begin(), body.end())}));
+        return true;
+      },
+      info, DeviceOptions{});
+  device->handle([&](Peripheral p, const Advertisement&, int) { found = p; },
+                 [&](Peripheral, const Status&) { heard.push_back("connected"); },
+                 [&](Peripheral, const Status& err) {
+                   EXPECT_EQ(std::this_thread::get_id(), self);
+                   heard.push_back("disconnected: " + (err ? err->text : ""));
+                 });
+  auto lastOpcode = [&] { return sent.empty() || sent.back().size() < 3 ? 0 : le16(sent.back(), 1); };
+  auto event = [&](std::uint8_t code, const Packet& params) {
+    device->feed(cat({{kH4Event, code, static_cast<std::uint8_t>(params.size())}, params}));
+    device->runTimers(Clock::now());
+  };
+  auto complete = [&](std::uint16_t opcode) { event(kEvCommandComplete, cat({{0x01}, u16(opcode), {0x00}})); };
+
+  ASSERT_FALSE(device->init([](Device& d, State) { d.scan({}, false); }));
+  ASSERT_EQ(lastOpcode(), kOpLeSetScanEnable);  // before init returned: nothing waits
+  complete(kOpLeSetScanEnable);
+  event(kEvLeMeta, cat({{kLeAdvertisingReport, 0x02}, report(kAdvInd, kInstrument, {0x02, 0x01, 0x06}),
+                        report(kScanRsp, kInstrument, cat({{0x09, 0x09}, text("Skyvaner")}))}));
+  ASSERT_EQ(found.address().toString(), "00:AA:01:01:00:01");
+  // Far from the steady clock, so a deadline taken from that one shows.
+  Clock::advance(1h);
+  device->connect(found);
+  ASSERT_EQ(lastOpcode(), kOpLeCreateConnection);
+  event(kEvCommandStatus, cat({{0x00, 0x01}, u16(kOpLeCreateConnection)}));
+
+  const std::size_t before = sent.size();
+  Clock::advance(19s);
+  device->runTimers(Clock::now());
+  EXPECT_EQ(sent.size(), before);  // not yet
+  Clock::advance(2s);
+  device->runTimers(Clock::now());
+  ASSERT_EQ(sent.size(), before + 1);
+  EXPECT_EQ(lastOpcode(), kOpLeCreateConnectionCancel);
+  EXPECT_TRUE(heard.empty());
+  complete(kOpLeCreateConnectionCancel);
+  event(kEvLeMeta, cat({{kLeConnectionComplete}, connectionComplete(0x02)}));
+  EXPECT_EQ(heard, (std::vector<std::string>{"disconnected: connection attempt timed out"}));
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ TEST(ConnectionParameters, ValidityTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.min << "," << c.max << "," << c.latency << "," << c.timeout);
-    EXPECT_EQ(validConnectionParameters(c.min, c.max, c.latency, c.timeout), c.valid);
+    EXPECT_EQ((ConnectionParameters{c.min, c.max, c.latency, c.timeout}.valid()), c.valid);
   }
 }
 

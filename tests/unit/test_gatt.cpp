@@ -30,8 +30,7 @@ struct ScriptedPeer {
   std::vector<std::string> offScript;  // requests the script did not expect
   std::vector<std::string> confirmations;
   AttBearer bearer{[this](Bytes pdu) { return onSend(pdu); }, 0ms};
-  Dispatcher dispatcher;
-  GattClient gatt{bearer, dispatcher};
+  GattClient gatt{bearer};
 
   explicit ScriptedPeer(Script s) : script(std::move(s)) {}
 
@@ -56,12 +55,6 @@ struct ScriptedPeer {
   void expectScriptDone() {
     EXPECT_EQ(next, script.size()) << "stopped before: " << (next < script.size() ? script[next].request : "");
     EXPECT_TRUE(offScript.empty()) << "off script: " << offScript.front();
-  }
-  // Waits until the dispatcher has run everything posted so far.
-  void drain() {
-    std::promise<void> done;
-    dispatcher.post([&] { done.set_value(); });
-    done.get_future().wait();
   }
 };
 
@@ -461,7 +454,6 @@ TEST(GattSubscribe, Table) {
     ble::resetDiagLimits();
     testing::internal::CaptureStderr();
     peer.feed("1B 12 00 AA");
-    peer.drain();
     const std::string err = testing::internal::GetCapturedStderr();
     if (k.error.empty()) {
       EXPECT_EQ(got.values, std::vector<std::string>{"AA"});
@@ -490,7 +482,6 @@ TEST(GattSubscribe, NotificationOvertakingTheWriteResponseKept) {
   Received got;
   Characteristic c = windCharacteristic(kPropertyNotify);
   ASSERT_FALSE(peer.gatt.subscribe(c, got.handler()));
-  peer.drain();
   EXPECT_EQ(got.values, std::vector<std::string>{"01 02 03 04 05"});
 }
 
@@ -506,7 +497,6 @@ TEST(GattSubscribe, ValuesInOrderIndicationsConfirmed) {
     peer.feed(pdu);
     expected.push_back(std::string(pdu).substr(9));
   }
-  peer.drain();
   EXPECT_EQ(got.values, expected);
   EXPECT_EQ(peer.confirmations.size(), 100u);
 }
@@ -519,7 +509,6 @@ TEST(GattSubscribe, UnsubscribedHandleReported) {
   testing::internal::CaptureStderr();
   peer.feed("1B 22 00 AA");
   peer.feed("1D 22 00 BB");
-  peer.drain();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(got.values.empty());
   EXPECT_NE(err.find("notified by unsubscribed handle\n"), std::string::npos);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "ble/hci.hpp"
@@ -63,6 +64,7 @@ TEST(HciSetup, ResetsAndConfiguresTheController) {
     script.join();
     ASSERT_FALSE(s) << s->text;
     ControllerInfo info = host.hci.controller();
+    EXPECT_TRUE(info.le);
     EXPECT_EQ(info.address, (std::array<std::uint8_t, 6>{0x00, 0x00, 0x00, 0x01, 0xAA, 0x00}));
     EXPECT_EQ(info.sharedBuffers, c.shared);
     EXPECT_EQ(host.hci.aclMtu(), c.mtu);
@@ -79,9 +81,9 @@ TEST(HciSetup, RefusesAControllerWithoutLe) {
   });
   Status s = host.hci.setup();
   script.join();
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->text, "does not support LE");
-  EXPECT_TRUE(ctl.quiet());
+  ASSERT_FALSE(s) << s->text;
+  EXPECT_FALSE(host.hci.controller().le);
+  EXPECT_TRUE(ctl.quiet());  // nothing set up on it
 }
 
 // The raw channel shares the controller with whoever had it before: it is
@@ -186,8 +188,8 @@ TEST(HciCommands, QueuedCommandsWaitTheirTurn) {
   for (int i = 0; i < kReplies; ++i)
     host.hci.postAnswer(kOpLeRemoteConnectionParameterRequestReply, cat({u16(0x0040), u16(static_cast<std::uint16_t>(i))}));
   const Packet update1 = cat({u16(0x0040), u16(24)}), update2 = cat({u16(0x0040), u16(40)});
-  host.hci.postAnswer(kOpLeConnectionUpdate, update1, /*supersede=*/true);
-  host.hci.postAnswer(kOpLeConnectionUpdate, update2, /*supersede=*/true);
+  host.hci.postSupersedingAnswer(kOpLeConnectionUpdate, update1);
+  host.hci.postSupersedingAnswer(kOpLeConnectionUpdate, update2);
   host.hci.post(kOpDisconnect, Packet{0x40, 0x00, 0x13});
   auto own = later([&] { return host.hci.command(kOpReadBdAddr, {}); });
   // Slower in all than one timeout, each answered well within it.
@@ -234,6 +236,77 @@ TEST(HciCommands, ResultsFindTheirCallersByOpcode) {
   ctl.commandComplete(kOpLeSetScanEnable, {0x00, 0x42});
   EXPECT_EQ(scan.get(), "ok 0x00 0x42");
   EXPECT_EQ(create.get(), "command 0x200d failed: command disallowed (0x0c)");
+}
+
+// One of ours whose result is wanted hears it whatever becomes of the
+// command: answered, failed by the controller, never answered, or cut off
+// by the adapter going away before or after it went out.
+TEST(HciCommands, APostedCommandsResultReachesItsHandler) {
+  enum class Then { Complete, Status, Nothing, Close, ClosedBefore };
+  struct Case {
+    const char* name;
+    Then then;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"complete", Then::Complete, "ok 0x00 0x40 0x00 0xc4"},
+      {"status", Then::Status, "ok 0x02"},
+      {"never answered", Then::Nothing, "command 0x1405 timed out"},
+      {"adapter gone meanwhile", Then::Close, "adapter lost"},
+      {"adapter gone before", Then::ClosedBefore, "adapter lost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedController ctl;
+    HciHost host(ctl.takeHostFd(), Hci::Options{100ms});
+    if (c.then == Then::ClosedBefore) host.hci.close(Error{"adapter lost"});
+    std::promise<std::string> result;
+    host.hci.postForResult(kOpReadRssi, u16(0x0040),
+                           [&](Result<std::vector<std::uint8_t>> r) { result.set_value(describe(r)); });
+    if (c.then != Then::ClosedBefore) {
+      EXPECT_EQ(ctl.expectCommand(kOpReadRssi), u16(0x0040));
+    }
+    if (c.then == Then::Complete) ctl.commandComplete(kOpReadRssi, {0x00, 0x40, 0x00, 0xC4});
+    if (c.then == Then::Status) ctl.commandStatus(kOpReadRssi, 0x02);
+    if (c.then == Then::Close) host.hci.close(Error{"adapter lost"});
+    std::future<std::string> f = result.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.get(), c.result);
+  }
+}
+
+// Only what the peer made us owe counts against the bound: our own commands
+// never do, and an answer that goes out makes room for the next.
+TEST(HciCommands, AnswersPastTheirBoundEndTheLinkOursDoNot) {
+  ScriptedController ctl;
+  HciHost host(ctl.takeHostFd());
+  std::mutex mutex;
+  std::vector<std::uint16_t> overflowed;
+  host.hci.setOverflowHandler([&](std::uint16_t handle) {
+    std::lock_guard lock(mutex);
+    overflowed.push_back(handle);
+  });
+  auto reported = [&] {
+    std::lock_guard lock(mutex);
+    return overflowed;
+  };
+  const std::uint16_t reply = kOpLeRemoteConnectionParameterRequestReply;
+  host.hci.postAnswer(reply, cat({u16(0x0040), u16(0)}));
+  ctl.expectCommand(reply);  // out, and unanswered for now
+  for (std::size_t i = 0; i < Hci::kMaxQueuedAnswers; ++i)
+    host.hci.postAnswer(reply, cat({u16(0x0040), u16(static_cast<std::uint16_t>(i + 1))}));
+  host.hci.post(kOpDisconnect, Packet{0x40, 0x00, 0x13});
+  host.hci.postForResult(kOpReadRssi, u16(0x0040), [](Result<std::vector<std::uint8_t>>) {});
+  EXPECT_EQ(reported(), std::vector<std::uint16_t>{});
+
+  host.hci.postSupersedingAnswer(kOpLeConnectionUpdate, cat({u16(0x0041), u16(24)}));
+  host.hci.postAnswer(kOpLeRemoteConnectionParameterRequestNegativeReply, Packet{0x42, 0x00, 0x3B});
+  EXPECT_EQ(reported(), (std::vector<std::uint16_t>{0x0041, 0x0042}));
+
+  ctl.commandComplete(reply, {0x00, 0x40, 0x00});
+  EXPECT_EQ(ctl.expectCommand(reply), cat({u16(0x0040), u16(1)}));
+  host.hci.postAnswer(kOpLeRemoteConnectionParameterRequestNegativeReply, Packet{0x43, 0x00, 0x3B});
+  EXPECT_EQ(reported(), (std::vector<std::uint16_t>{0x0041, 0x0042}));
 }
 
 // The reader handles packets in order, so once a command's answer is back,
@@ -310,6 +383,205 @@ TEST(HciAcl, PacketsWaitForBuffersInOrderWithoutBlocking) {
   EXPECT_EQ(host.hci.aclFree(), 1u);
   EXPECT_EQ(host.hci.sendAcl(0x0040, 0x00, first)->text, "disconnected");
   barrier(ctl, host.hci);  // nothing but the barrier's command reached the controller
+}
+
+// AclQueue alone, writing into a list where the controller would be.
+struct AclBench {
+  explicit AclBench(std::size_t buffers, std::size_t bound = Hci::kMaxQueuedAcl)
+      : queue(
+            [this](Bytes packet) -> Status {
+              if (failWrites) return Error{"write failed"};
+              written.emplace_back(packet.begin(), packet.end());
+              return std::nullopt;
+            },
+            [this](std::uint16_t handle) {
+              overflowed.push_back(handle);
+              queuedWhenReported = queue.queued();  // would deadlock under the queue's lock
+            },
+            bound) {
+    queue.configure(27, buffers);
+  }
+  // One-byte packets tell themselves apart: 0x40 sends 1, 2, 3. "ok" or why not.
+  std::string send(std::uint16_t handle, std::uint8_t n) {
+    Status s = queue.send(handle, 0x00, Packet{n});
+    return s ? s->text : "ok";
+  }
+  // What reached the controller since the last look, as "handle:n".
+  std::string sent() {
+    std::string out;
+    for (const Packet& p : written) {
+      if (!out.empty()) out += ' ';
+      out += p.size() == 5 ? std::to_string(p[0] | (p[1] & 0x0F) << 8) + ":" + std::to_string(p[4]) : "?";
+    }
+    written.clear();
+    return out;
+  }
+
+  std::vector<Packet> written;
+  bool failWrites = false;
+  std::vector<std::uint16_t> overflowed;
+  std::size_t queuedWhenReported = 0;
+  AclQueue queue;
+};
+
+constexpr std::uint16_t kLinkA = 0x0040, kLinkB = 0x0041;
+
+TEST(AclQueue, CreditsNeverExceedWhatWasSent) {
+  AclBench b(3);
+  b.queue.open(kLinkA);
+  b.queue.open(kLinkB);
+  ASSERT_EQ(b.send(kLinkA, 1), "ok");
+  ASSERT_EQ(b.send(kLinkA, 2), "ok");
+  b.failWrites = true;  // a packet that never went out holds no buffer
+  EXPECT_EQ(b.send(kLinkB, 1), "write failed");
+  EXPECT_EQ(b.queue.free(), 1u);
+  b.failWrites = false;
+  ASSERT_EQ(b.send(kLinkB, 2), "ok");
+  EXPECT_EQ(b.sent(), "64:1 64:2 65:2");
+
+  struct Step {
+    const char* name;
+    std::vector<CompletedPackets> event;
+    std::size_t free, inFlightA, inFlightB;
+  };
+  const Step steps[] = {
+      {"a link not ours", {{0x0042, 5}}, 0, 2, 1},
+      {"none completed", {{kLinkA, 0}}, 0, 2, 1},
+      {"more than sent", {{kLinkA, 3}}, 2, 0, 1},
+      {"nothing left in flight", {{kLinkA, 1}}, 2, 0, 1},
+      {"one link twice in one event", {{kLinkB, 1}, {kLinkB, 1}}, 3, 0, 0},
+      {"all back already", {{kLinkA, 9}, {kLinkB, 9}}, 3, 0, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    b.queue.completed(step.event);
+    EXPECT_EQ(b.queue.free(), step.free);
+    EXPECT_EQ(b.queue.inFlight(kLinkA), step.inFlightA);
+    EXPECT_EQ(b.queue.inFlight(kLinkB), step.inFlightB);
+  }
+}
+
+// The counts in one event are of packets the controller had when it sent it.
+// Taken entry by entry, a packet let out on the first entry's credit would
+// have its buffer "returned" by a later entry's excess count while the
+// controller still holds it.
+TEST(AclQueue, OneEventsCountsAreTakenBeforeAnythingMoreGoesOut) {
+  AclBench b(2);
+  b.queue.open(kLinkA);
+  b.queue.open(kLinkB);
+  for (auto [link, n] : {std::pair{kLinkA, 1}, {kLinkB, 1}, {kLinkB, 2}, {kLinkB, 3}})
+    ASSERT_EQ(b.send(link, static_cast<std::uint8_t>(n)), "ok");
+  EXPECT_EQ(b.sent(), "64:1 65:1");
+  const CompletedPackets event[] = {{kLinkA, 1}, {kLinkB, 5}};
+  b.queue.completed(event);
+  EXPECT_EQ(b.sent(), "65:2 65:3");
+  EXPECT_EQ(b.queue.free(), 0u);
+  EXPECT_EQ(b.queue.inFlight(kLinkB), 2u);
+}
+
+// On disconnection the controller drops the link's packets: their buffers
+// come back, once, and only that link's waiting packets go, so the other
+// link's move up in their order.
+TEST(AclQueue, FlushOnDisconnectionTouchesOnlyThatLink) {
+  struct Case {
+    const char* name;
+    std::uint16_t gone, kept;
+    const char* sentOnFlush;
+    std::size_t queuedAfter, keptInFlight;
+    const char* sentOnKeptsCredits;
+    std::size_t freeAtEnd;
+  };
+  const Case cases[] = {
+      {"the first link goes", kLinkA, kLinkB, "65:2 65:3", 0, 3, "", 3},
+      {"the second link goes", kLinkB, kLinkA, "64:3", 1, 3, "64:4", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AclBench b(3);
+    b.queue.open(kLinkA);
+    b.queue.open(kLinkB);
+    // Out: A1 A2 B1. Waiting: A3 B2 A4 B3.
+    for (auto [link, n] : {std::pair{kLinkA, 1}, {kLinkA, 2}, {kLinkB, 1}, {kLinkA, 3}, {kLinkB, 2}, {kLinkA, 4},
+                           {kLinkB, 3}})
+      ASSERT_EQ(b.send(link, static_cast<std::uint8_t>(n)), "ok");
+    EXPECT_EQ(b.sent(), "64:1 64:2 65:1");
+    EXPECT_EQ(b.queue.queued(), 4u);
+
+    b.queue.flush(c.gone);
+    EXPECT_EQ(b.sent(), c.sentOnFlush);
+    EXPECT_EQ(b.queue.queued(), c.queuedAfter);
+    EXPECT_EQ(b.queue.inFlight(c.kept), c.keptInFlight);
+    EXPECT_EQ(b.queue.free(), 0u);
+    EXPECT_EQ(b.send(c.gone, 9), "disconnected");
+
+    // Closed twice (the controller's event and our own giving up), or
+    // completions that come late for it: no credit comes back twice.
+    b.queue.flush(c.gone);
+    b.queue.completed(c.gone, 3);
+    EXPECT_EQ(b.queue.free(), 0u);
+
+    b.queue.completed(c.kept, 3);
+    EXPECT_EQ(b.sent(), c.sentOnKeptsCredits);
+    EXPECT_EQ(b.queue.free(), c.freeAtEnd);
+    EXPECT_EQ(b.queue.queued(), 0u);
+  }
+}
+
+TEST(AclQueue, OrderIsKeptAcrossLinks) {
+  AclBench b(1);
+  b.queue.open(kLinkA);
+  b.queue.open(kLinkB);
+  for (auto [link, n] : {std::pair{kLinkA, 1}, {kLinkB, 1}, {kLinkA, 2}, {kLinkB, 2}, {kLinkA, 3}})
+    ASSERT_EQ(b.send(link, static_cast<std::uint8_t>(n)), "ok");
+  EXPECT_EQ(b.sent(), "64:1");
+  struct Step {
+    std::uint16_t completed;
+    const char* sent;
+  };
+  // Whichever link's buffer comes back, the packet at the front goes next.
+  const Step steps[] = {{kLinkA, "65:1"}, {kLinkB, "64:2"}, {kLinkA, "65:2"}, {kLinkB, "64:3"}, {kLinkA, ""}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.sent);
+    b.queue.completed(step.completed, 1);
+    EXPECT_EQ(b.sent(), step.sent);
+  }
+  EXPECT_EQ(b.queue.free(), 1u);
+  ASSERT_EQ(b.send(kLinkB, 3), "ok");  // nothing waits: out at once
+  EXPECT_EQ(b.sent(), "65:3");
+}
+
+// Past the bound the link is reported once, without the queue's lock held,
+// and takes no more until it is opened anew; the packets it queued before
+// still go out.
+TEST(AclQueue, PastTheBoundTheLinkIsReportedOnceAndTakesNoMore) {
+  AclBench b(1, /*bound=*/3);
+  b.queue.open(kLinkA);
+  b.queue.open(kLinkB);
+  for (std::uint8_t n = 1; n <= 4; ++n) ASSERT_EQ(b.send(kLinkA, n), "ok");
+  EXPECT_EQ(b.sent(), "64:1");
+  EXPECT_EQ(b.send(kLinkA, 5), "too many packets waiting for the controller");
+  EXPECT_EQ(b.overflowed, std::vector<std::uint16_t>{kLinkA});
+  EXPECT_EQ(b.queuedWhenReported, 3u);
+  EXPECT_EQ(b.send(kLinkA, 6), "too many packets waiting for the controller");
+  // The bound is the queue's, whichever link filled it.
+  EXPECT_EQ(b.send(kLinkB, 1), "too many packets waiting for the controller");
+  EXPECT_EQ(b.overflowed, (std::vector<std::uint16_t>{kLinkA, kLinkB}));
+
+  b.queue.completed(kLinkA, 1);
+  EXPECT_EQ(b.sent(), "64:2");
+  // Room again, but this link is being ended.
+  EXPECT_EQ(b.send(kLinkA, 7), "too many packets waiting for the controller");
+  EXPECT_EQ(b.overflowed.size(), 2u);
+
+  b.queue.flush(kLinkA);
+  b.queue.open(kLinkA);  // a new connection on the same handle
+  EXPECT_EQ(b.send(kLinkA, 8), "ok");
+  EXPECT_EQ(b.sent(), "64:8");
+
+  b.queue.close();
+  EXPECT_EQ(b.queue.queued(), 0u);
+  EXPECT_EQ(b.send(kLinkA, 9), "adapter lost");
+  EXPECT_EQ(b.sent(), "");
 }
 
 TEST(HciEvents, DecoderChecksEveryLength) {

@@ -33,7 +33,9 @@ struct Harness {
         return sendResult;
       },
       64,
-      [this](std::uint16_t a, std::uint16_t b, std::uint16_t c, std::uint16_t d) { updates.push_back({a, b, c, d}); }}};
+      [this](const ConnectionParameters& p) {
+        updates.push_back({p.intervalMin, p.intervalMax, p.latency, p.timeout});
+      }}};
 
   Harness() {
     l2cap.setAttReceiver([this](Bytes pdu) { att.push_back(hex(pdu)); });
