@@ -332,6 +332,8 @@ def check_sandboxed(bed):
     system call filter. Returns the number of threads."""
     pid = bed.bridge_proc.pid
     tasks = sorted(glob.glob("/proc/%d/task/*/status" % pid))
+    if not tasks and status_fields("/proc/%d/status" % pid)["State"][:1] in ("Z", "X"):
+        raise ProcessLookupError(pid)  # it has just ended, not yet reaped: no threads left to look at
     check(tasks, "no threads of the bridge in /proc")
     for path in ["/proc/%d/status" % pid] + tasks:
         f = status_fields(path)
