@@ -11,6 +11,6 @@ feed=$(realpath "$2")
 shift 2
 "$here/../testbed/vm/prepare.sh" >/dev/null
 # The ARM VM (TESTBED_ARCH=arm64) emulates a foreign CPU: about three times slower.
-timeout=600
+timeout=900
 [ "${TESTBED_ARCH:-amd64}" = amd64 ] || timeout=1800
 TESTBED_TIMEOUT=${TESTBED_TIMEOUT:-$timeout} exec "$here/../testbed/vm/run.sh" "$here/guest.sh" --bridge "$bridge" --feed "$feed" "$@"

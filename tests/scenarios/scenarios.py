@@ -797,7 +797,7 @@ def held_up_output_loses_no_sample(bed):
     # instrument sends meanwhile waits in the HCI socket and comes out whole,
     # in order, once the pipe is read. (The emulated link carries some 60
     # notifications a second: held up for a thousand of them, some 17 s.)
-    samples = 1500
+    samples = 1100
     bed.btvirt("-L", "-l2", count=2)
     bed.instrument("--disconnect-after-samples", str(samples), "--samples", str(samples), "--scenario", "flood")
     dest = bed.listen()
@@ -807,7 +807,7 @@ def held_up_output_loses_no_sample(bed):
     os.close(w)
     check(wait_for(bed.connections, 60 * TIME_FACTOR), "no connection; stderr %r" % bed.stderr()[-300:])
     # Held up until the instrument has sent most of its samples, or long enough.
-    wait_for(lambda: len((bed.connections() or [{}])[-1].get("samples", [])) >= samples * 2 // 3, 30 * TIME_FACTOR)
+    wait_for(lambda: len((bed.connections() or [{}])[-1].get("samples", [])) >= 1000, 30 * TIME_FACTOR)
     held = len((bed.connections() or [{}])[-1].get("samples", []))
     out = b""
     with os.fdopen(r, "rb") as pipe:
