@@ -19,7 +19,12 @@ end_stage() {
 stage() { end_stage; stage_name=$1; stage_start=$SECONDS; echo "== $1"; }
 trap 'end_stage; echo "== stage times (total $SECONDS s)"; printf "%s\n" "${stage_times[@]}"' EXIT
 
-scripts/deps.sh cmake g++ make libgtest-dev libbenchmark-dev python3 clang-14 libclang-rt-14-dev ccache
+# The fuzz targets' clang is the release's own: 14 on Debian 12, 19 on Debian 13.
+case $(. /etc/os-release && echo "${VERSION_ID:-}") in
+  12) clang=14 ;;
+  *) clang=19 ;;
+esac
+scripts/deps.sh cmake g++ make libgtest-dev libbenchmark-dev python3 "clang-$clang" "libclang-rt-$clang-dev" ccache
 
 configure() {  # dir, extra cmake args...
   local dir=$1; shift
@@ -40,7 +45,7 @@ configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKYVANER_SANITIZE=threa
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L unit
 
 stage "fuzz targets"
-CXX=clang++-14 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKYVANER_FUZZ=ON \
+CXX=clang++-$clang cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKYVANER_FUZZ=ON \
   -DSKYVANER_SANITIZE=address,undefined >/dev/null
 cmake --build build/fuzz -j"$jobs"
 for f in build/fuzz/fuzz/fuzz_*; do
