@@ -118,6 +118,11 @@ int runBridge();
 int main(int argc, char** argv) {
   // Messages and debug sentences appear at once, also in a pipe or a file.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  // Before the first thread (the stack's set-up starts one).
+  if (ble::Status failed = sandbox::prepare()) {
+    ble::diag("sandbox: can't drop privileges, err: " + failed->text + ".");
+    return kExitFailure;
+  }
 
   const std::vector<std::string_view> arguments(argv, argv + argc);
   if (arguments.size() == 2 && (arguments[1] == "-h" || arguments[1] == "--help")) {

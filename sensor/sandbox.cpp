@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -18,7 +19,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -27,9 +30,6 @@
 namespace sandbox {
 
 namespace {
-
-// main, the reader, the connected handler
-constexpr int kArenas = 3;
 
 ble::Error failed(const std::string& what, int err) { return ble::Error{what + ": " + std::strerror(err)}; }
 
@@ -105,10 +105,11 @@ struct Program {
   void andWith(std::uint32_t bits) { code.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, bits)); }
 };
 
-// Kill, not errno: a call nobody foresaw must show (the kernel logs the kill
-// with the call's number, the service restarts the bridge), not be answered
-// with an error the code may take for a bad adapter.
-constexpr std::uint32_t kKill = SECCOMP_RET_KILL_PROCESS;
+// Fatal, not errno: a call nobody foresaw must show, not be answered with an
+// error the code may take for a bad adapter. The kernel stops the call and
+// raises SIGSYS, whose handler (refused, below) names it on standard error
+// and ends the process: the call itself never runs.
+constexpr std::uint32_t kKill = SECCOMP_RET_TRAP;
 constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
 
 Program filter() {
@@ -147,6 +148,136 @@ Program filter() {
   }
   p.ret(kKill);
   return p;
+}
+
+// ------------------------------------------------------------ a refused call
+
+// Names for the calls a C library or a mistake is likeliest to make; others
+// are told by number alone.
+struct CallName {
+  long nr;
+  const char* name;
+};
+#define NAMED(call) CallName{__NR_##call, #call}
+constexpr CallName kCallNames[] = {
+    NAMED(read), NAMED(write), NAMED(openat), NAMED(openat2), NAMED(close), NAMED(close_range), NAMED(fstat),
+    NAMED(statx), NAMED(lseek), NAMED(pread64), NAMED(pwrite64), NAMED(readv), NAMED(writev), NAMED(faccessat),
+    NAMED(faccessat2), NAMED(readlinkat), NAMED(getdents64), NAMED(fcntl), NAMED(dup), NAMED(dup3), NAMED(pipe2),
+    NAMED(ioctl), NAMED(socket), NAMED(socketpair), NAMED(connect), NAMED(bind), NAMED(listen), NAMED(accept),
+    NAMED(accept4), NAMED(getsockopt), NAMED(setsockopt), NAMED(getsockname), NAMED(getpeername), NAMED(sendmsg),
+    NAMED(recvmsg), NAMED(shutdown), NAMED(mprotect), NAMED(munmap), NAMED(mremap), NAMED(madvise), NAMED(brk),
+    NAMED(msync), NAMED(mlock), NAMED(clone), NAMED(clone3), NAMED(execve), NAMED(execveat), NAMED(wait4),
+    NAMED(kill), NAMED(tgkill), NAMED(tkill), NAMED(getpid), NAMED(gettid), NAMED(getppid), NAMED(getuid),
+    NAMED(geteuid), NAMED(getgid), NAMED(getegid), NAMED(rt_sigaction), NAMED(rt_sigprocmask), NAMED(rt_sigreturn),
+    NAMED(sigaltstack), NAMED(rt_sigtimedwait), NAMED(nanosleep), NAMED(clock_nanosleep), NAMED(clock_gettime),
+    NAMED(clock_getres), NAMED(gettimeofday), NAMED(futex), NAMED(set_robust_list), NAMED(get_robust_list),
+    NAMED(rseq), NAMED(set_tid_address), NAMED(sched_yield), NAMED(sched_getaffinity), NAMED(sched_setaffinity),
+    NAMED(prctl), NAMED(prlimit64), NAMED(setrlimit), NAMED(getrusage), NAMED(sysinfo), NAMED(uname),
+    NAMED(getrandom), NAMED(getcwd), NAMED(membarrier), NAMED(ppoll), NAMED(pselect6), NAMED(epoll_create1),
+    NAMED(epoll_ctl), NAMED(epoll_pwait), NAMED(eventfd2), NAMED(timerfd_create), NAMED(sendto), NAMED(recvfrom),
+    NAMED(sendmmsg), NAMED(recvmmsg), NAMED(exit), NAMED(exit_group), NAMED(restart_syscall), NAMED(seccomp),
+    NAMED(capget), NAMED(capset), NAMED(setuid), NAMED(setgid), NAMED(setresuid), NAMED(setresgid), NAMED(setgroups),
+    NAMED(chdir), NAMED(unlinkat), NAMED(mkdirat), NAMED(renameat2), NAMED(truncate), NAMED(ftruncate),
+    NAMED(memfd_create), NAMED(mount), NAMED(umount2), NAMED(ptrace), NAMED(bpf), NAMED(perf_event_open),
+    NAMED(io_uring_setup), NAMED(userfaultfd), NAMED(keyctl), NAMED(add_key), NAMED(pkey_mprotect),
+#if defined(__x86_64__) || defined(__arm__)
+    NAMED(stat), NAMED(lstat), NAMED(open), NAMED(access), NAMED(readlink), NAMED(fork), NAMED(vfork), NAMED(poll),
+    NAMED(epoll_wait), NAMED(unlink), NAMED(mkdir), NAMED(rename),
+#endif
+#if defined(__x86_64__) || defined(__aarch64__)
+    NAMED(newfstatat), NAMED(mmap), NAMED(getrlimit),
+#endif
+#if defined(__arm__)
+    NAMED(fstatat64), NAMED(stat64), NAMED(fstat64), NAMED(_llseek), NAMED(fcntl64), NAMED(mmap2),
+    NAMED(rt_sigtimedwait_time64), NAMED(clock_nanosleep_time64), NAMED(clock_gettime64), NAMED(futex_time64),
+    NAMED(ppoll_time64), NAMED(send), NAMED(recv),
+#endif
+#if defined(__x86_64__)
+    NAMED(time), NAMED(arch_prctl), NAMED(select),
+#endif
+};
+#undef NAMED
+
+// The local time's offset from UTC when the sandbox was entered: the handler
+// cannot read the time zone (no files, no locks), so its line carries the
+// offset of the start.
+long gUtcOffset = 0;
+
+// Appends to a fixed buffer; only what a signal handler may do.
+struct Line {
+  char text[192];
+  std::size_t size = 0;
+  void put(const char* s) {
+    while (*s && size < sizeof text) text[size++] = *s++;
+  }
+  void number(unsigned long v, unsigned width = 1, unsigned base = 10) {
+    char digits[24];
+    unsigned n = 0;
+    do {
+      digits[n++] = "0123456789abcdef"[v % base];
+      v /= base;
+    } while (v && n < sizeof digits);
+    while (n < width && n < sizeof digits) digits[n++] = '0';
+    while (n && size < sizeof text) text[size++] = digits[--n];
+  }
+};
+
+// Year, month and day of a day count from 1970-01-01 (proleptic Gregorian).
+void civilDate(long days, long& y, unsigned& m, unsigned& d) {
+  days += 719468;
+  const long era = (days >= 0 ? days : days - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<long>(yoe) + era * 400 + (m <= 2);
+}
+
+// SIGSYS from the filter: one line that names the call, then status 1.
+// Another refused call in here finds SIGSYS blocked, and the kernel ends the
+// process by the signal instead.
+void refused(int, siginfo_t* info, void*) {
+  Line line;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long local = static_cast<long>(now.tv_sec) + gUtcOffset;
+  long days = local / 86400, secs = local % 86400;
+  if (secs < 0) secs += 86400, --days;
+  long year;
+  unsigned month, day;
+  civilDate(days, year, month, day);
+  line.number(static_cast<unsigned long>(year), 4);
+  line.put("/");
+  line.number(month, 2);
+  line.put("/");
+  line.number(day, 2);
+  line.put(" ");
+  line.number(static_cast<unsigned long>(secs / 3600), 2);
+  line.put(":");
+  line.number(static_cast<unsigned long>(secs / 60 % 60), 2);
+  line.put(":");
+  line.number(static_cast<unsigned long>(secs % 60), 2);
+  line.put(" sandbox: refused system call ");
+  const long nr = info->si_syscall;
+  line.number(static_cast<unsigned long>(nr));
+  if (info->si_arch != kArch) {
+    line.put(" of another ABI (audit arch 0x");
+    line.number(info->si_arch, 8, 16);
+    line.put(")");
+  } else {
+    for (const CallName& c : kCallNames)
+      if (c.nr == nr) {
+        line.put(" (");
+        line.put(c.name);
+        line.put(")");
+        break;
+      }
+  }
+  line.put(": the bridge ends; please report this line.\n");
+  (void)!::write(STDERR_FILENO, line.text, line.size);
+  ::syscall(SYS_exit_group, 1);
 }
 
 // ------------------------------------------------------------ the steps
@@ -259,6 +390,11 @@ ble::Status clearCapabilities() {
 ble::Status installFilter() {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failed("PR_SET_NO_NEW_PRIVS", errno);
   if constexpr (!kSyscallFilter) return std::nullopt;
+  struct sigaction onRefused{};
+  onRefused.sa_sigaction = refused;
+  onRefused.sa_flags = SA_SIGINFO;
+  sigfillset(&onRefused.sa_mask);
+  if (::sigaction(SIGSYS, &onRefused, nullptr) != 0) return failed("sigaction SIGSYS", errno);
   Program p = filter();
   sock_fprog program{static_cast<unsigned short>(p.code.size()), p.code.data()};
   // TSYNC: any thread there might be gets the filter too (and no_new_privs).
@@ -273,7 +409,43 @@ ble::Status installFilter() {
   return std::nullopt;
 }
 
+// One malloc arena for every thread. A thread with an arena of its own gets
+// a heap of its own, and the first time glibc trims such a heap it reads
+// /proc/sys/vm/overcommit_memory: after the filter, a refused call, taken on
+// whichever thread frees enough (a peer with a large database makes the
+// connected handler do it). The main arena shrinks with brk instead. An
+// arena once made goes to the next thread that starts, so this must come
+// before the first thread. It also keeps glibc from counting the CPUs
+// (/sys/devices/system/cpu/online) to size its arenas.
+// (Only with the filter: the sanitizers' allocators take the call and refuse it.)
+ble::Status oneArena() {
+  if (!kSyscallFilter) return std::nullopt;
+  if (::mallopt(M_ARENA_MAX, 1) != 1) return ble::Error{"mallopt M_ARENA_MAX: refused"};
+  return std::nullopt;
+}
+
+// malloc's own account of its arenas: a second one means a thread got one
+// before oneArena() took effect, and its heap could be trimmed later.
+ble::Status onlyMainArena() {
+  if (!kSyscallFilter) return std::nullopt;
+  char* report = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = ::open_memstream(&report, &size);
+  if (!out) return failed("open_memstream", errno);
+  const int rc = ::malloc_info(0, out);
+  std::fclose(out);
+  int heaps = 0;
+  for (const char* at = report; rc == 0 && at && (at = std::strstr(at, "<heap nr=")); ++at) ++heaps;
+  std::free(report);
+  if (rc != 0) return ble::Error{"malloc_info: failed"};
+  if (heaps != 1)
+    return ble::Error{"malloc has " + std::to_string(heaps) + " arenas; a thread started before sandbox::prepare()"};
+  return std::nullopt;
+}
+
 }  // namespace
+
+ble::Status prepare() { return oneArena(); }
 
 ble::Status enter() {
   // The stderr lines carry local time: the time zone is read now, while
@@ -282,13 +454,10 @@ ble::Status enter() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
+  gUtcOffset = local.tm_gmtoff;
 
-  // With no cap on malloc's arenas glibc counts the CPUs (reading
-  // /sys/devices/system/cpu/online) when a thread needs one beyond the first
-  // few: on 32-bit ARM, already the connected handler's. One per thread of
-  // the stack, and it never looks.
-  // (Only with the filter: the sanitizers' allocators take the call and refuse it.)
-  if (kSyscallFilter && ::mallopt(M_ARENA_MAX, kArenas) != 1) return ble::Error{"mallopt M_ARENA_MAX: refused"};
+  if (ble::Status st = oneArena()) return st;
+  if (ble::Status st = onlyMainArena()) return st;
   if (ble::Status s = onlyThread()) return s;
   uid_t r, e, s;
   if (::getresuid(&r, &e, &s) != 0) return failed("getresuid", errno);

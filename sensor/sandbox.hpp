@@ -6,8 +6,8 @@
 // as root, the process becomes an unprivileged user (_skyvaner-bridge, else
 // nobody); under the service (a dynamic user with an ambient CAP_NET_ADMIN)
 // it keeps its user. Either way it ends with no capabilities in any set,
-// no_new_privs, and a system call filter that kills the process (SIGSYS) on
-// any call the rest of the run does not make.
+// no_new_privs, and a system call filter that ends the process on any call
+// the rest of the run does not make.
 #include "ble/error.hpp"
 
 namespace sandbox {
@@ -20,8 +20,13 @@ inline constexpr bool kSyscallFilter = false;
 inline constexpr bool kSyscallFilter = true;
 #endif
 
+// First thing in main, before any thread: what enter() needs of the C
+// library that only holds when no thread has started yet.
+ble::Status prepare();
+
 // Everything or nothing: on an error the process is in an unknown state
-// between the two and must end.
+// between the two and must end. A call the filter refuses ends the process
+// with one line on standard error that names it, and status 1.
 ble::Status enter();
 
 }  // namespace sandbox

@@ -199,15 +199,53 @@ class BrokenPipe(unittest.TestCase):
         listener.close()
 
 
+# What a refused call leaves on standard error: one line naming it, the
+# bridge's stamp in front.
+REFUSED = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d sandbox: refused system call (\d+)"
+                     rb"( \((\w+)\)| of another ABI \(audit arch 0x[0-9a-f]{8}\))?: "
+                     rb"the bridge ends; please report this line\.\n$")
+
+
+def refusal(test, call, r, names=None):
+    """Checks that the probe's call was refused, named, with status 1."""
+    test.assertEqual(r.returncode, 1, (call, r.stdout, r.stderr))
+    m = REFUSED.match(r.stderr)
+    test.assertIsNotNone(m, (call, r.stderr))
+    if names:
+        test.assertIn((m.group(3) or b"").decode(), names, (call, r.stderr))
+    return m
+
+
+# Calls the bridge never makes, and the names they are refused by (the same
+# call has other numbers and names on other architectures).
+FORBIDDEN = {
+    "open": ["openat"], "socket": ["socket"], "fork": ["clone"], "ioctl": ["ioctl"],
+    "exec-mapping": ["mmap", "mmap2"], "foreign-abi": None, "x32": None,
+}
+
+
+def ia32_entry(probe):
+    """None when the kernel has the 32-bit system call entry (or there is
+    none to have on this architecture), else why it is missing."""
+    r = subprocess.run([probe, "ia32-entry"], capture_output=True, timeout=60)
+    if r.returncode in (0, 4):
+        return None
+    if r.returncode == -signal.SIGSEGV:
+        return ("this kernel has no 32-bit system call entry (IA32 emulation off, or ia32_emulation=0): "
+                "int 0x80 faults before any filter could see it")
+    raise AssertionError("ia32-entry: status %s, %r" % (r.returncode, r.stdout))
+
+
 @unittest.skipIf(EMULATOR, "qemu's user mode installs no filter (seccomp: ENOSYS, PR_SET_SECCOMP: EINVAL): "
-                 "the ARM builds are checked in the ARM VM (scenario filter_kills_forbidden_calls)")
+                 "the ARM builds are checked in the ARM VM (scenario filter_refuses_forbidden_calls)")
 class SystemCallFilter(unittest.TestCase):
     """The probe enters the bridge's sandbox, then makes one call: the kinds
-    the bridge makes go through, anything else ends the process by SIGSYS."""
-    FORBIDDEN = ["open", "socket", "fork", "ioctl", "exec-mapping", "foreign-abi", "x32"]
+    the bridge makes go through on every thread, anything else is refused,
+    named on standard error, and ends the process with status 1."""
 
-    def probe(self, call):
-        return subprocess.run([PROBE, call], capture_output=True, timeout=60)
+    def probe(self, call, env=None):
+        return subprocess.run([PROBE, call], capture_output=True, timeout=60,
+                              env=dict(os.environ, **(env or {})))
 
     def setUp(self):
         r = self.probe("threads")
@@ -217,13 +255,29 @@ class SystemCallFilter(unittest.TestCase):
 
     def test_what_the_bridge_does_goes_through(self):
         self.assertEqual((self.threads.returncode, self.threads.stdout), (0, b"threads: ok\n"))
+        # malloc giving memory back, and the C library's own work, on the main
+        # thread, a thread and a thread's thread, in the environments a
+        # service may give (a time zone, a language, none).
+        environments = [{}, {"TZ": "Europe/Berlin", "LANG": "de_DE.UTF-8", "LANGUAGE": "de:fr", "LC_ALL": "de_DE.UTF-8"},
+                        {"TZ": ":/etc/localtime"}, {"TZ": ""}]
+        for call in ["trim", "libc"]:
+            for env in environments:
+                with self.subTest(call=call, env=env):
+                    r = self.probe(call, env)
+                    self.assertEqual((r.returncode, r.stdout, r.stderr), (0, call.encode() + b": ok\n", b""))
 
-    def test_anything_else_ends_the_process(self):
-        for call in self.FORBIDDEN:
+    def test_anything_else_is_refused_and_named(self):
+        no_ia32 = ia32_entry(PROBE)
+        for call, names in FORBIDDEN.items():
             with self.subTest(call=call):
+                if call == "foreign-abi" and no_ia32:
+                    self.skipTest(no_ia32)
                 r = self.probe(call)
-                if r.returncode != 4:  # 4: the call does not exist on this architecture
-                    self.assertEqual(r.returncode, -signal.SIGSYS, r.stdout)
+                if r.returncode == 4:  # the call does not exist on this architecture
+                    continue
+                m = refusal(self, call, r, names)
+                if call == "foreign-abi":
+                    self.assertIn(b"of another ABI", m.group(0))
 
 
 if __name__ == "__main__":

@@ -231,6 +231,8 @@ class Bed:
             raise Failed("bridge still running after %ss; stdout %r; stderr %r" %
                          (timeout, self.stdout()[-300:], self.stderr()[-600:]))
         check(rc != -signal.SIGSYS, "killed by the system call filter: %s" % filter_kills(self.bridge_proc.pid))
+        refused = [l for l in self.stderr().splitlines() if "sandbox: refused system call" in l]
+        check(not refused, "the sandbox refused a call: %s" % "; ".join(refused))
         return rc
 
     def close(self):
@@ -967,23 +969,34 @@ def failed_drop_ends_the_bridge(bed):
     check(bed.connections() == [], "connected: %r" % bed.connections())
 
 
+REFUSED = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d sandbox: refused system call \d+"
+                     rb"( \(\w+\)| of another ABI \(audit arch 0x[0-9a-f]{8}\))?: "
+                     rb"the bridge ends; please report this line\.\n$")
+
+
 @scenario
-def filter_kills_forbidden_calls(bed):
+def filter_refuses_forbidden_calls(bed):
     # The test build's probe enters the same sandbox and then makes one call:
-    # the bridge's own kinds go through, anything else ends it by SIGSYS and
-    # the kernel names the call in its log.
+    # the bridge's own kinds go through (threads; malloc giving memory back
+    # and the C library's own work on every kind of thread), anything else is
+    # refused with one line that names the call, and status 1.
     probe = os.path.join(os.path.dirname(bed.args.feed), "sandbox_probe")
     check(os.access(probe, os.X_OK), "no %s" % probe)
-    for call in ["threads", "open", "socket", "fork", "ioctl", "exec-mapping", "foreign-abi", "x32"]:
-        p = subprocess.Popen([probe, call], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        out = p.communicate(timeout=60 * TIME_FACTOR)[0]
-        kills = filter_kills(p.pid)
-        if call == "threads":
-            check((p.returncode, out) == (0, b"threads: ok\n"), "threads: status %s, %r; %s" %
-                  (p.returncode, out, kills))
+    entry = subprocess.run([probe, "ia32-entry"], capture_output=True, timeout=60 * TIME_FACTOR)
+    no_ia32 = entry.returncode == -signal.SIGSEGV  # the kernel has no 32-bit entry: nothing to filter
+    if no_ia32:
+        print("# foreign-abi SKIPPED: this kernel has no 32-bit system call entry (int 0x80 faults before any filter)",
+              flush=True)
+    for call in ["threads", "trim", "libc", "open", "socket", "fork", "ioctl", "exec-mapping", "foreign-abi", "x32"]:
+        if call == "foreign-abi" and no_ia32:
+            continue
+        p = subprocess.run([probe, call], capture_output=True, timeout=60 * TIME_FACTOR)
+        if call in ("threads", "trim", "libc"):
+            check((p.returncode, p.stdout, p.stderr) == (0, call.encode() + b": ok\n", b""),
+                  "%s: status %s, %r, %r" % (call, p.returncode, p.stdout, p.stderr))
         elif p.returncode != 4:  # 4: no such call on this architecture
-            check(p.returncode == -signal.SIGSYS, "%s: status %s, %r" % (call, p.returncode, out))
-            check("type=1326" in kills or "syscall=" in kills, "%s: no kernel line for the kill: %s" % (call, kills))
+            check(p.returncode == 1 and REFUSED.match(p.stderr),
+                  "%s: status %s, %r, %r" % (call, p.returncode, p.stdout, p.stderr))
 
 
 @scenario

@@ -1,12 +1,18 @@
 // Enters the bridge's sandbox, then makes one kind of call:
 //   sandbox_probe CALL
-// Forbidden ones (open, socket, fork, exec-mapping, ioctl, foreign-abi) must
-// end the process by SIGSYS; "threads" does what the bridge does after the
-// drop (threads started and ended, memory, locks, time, writes) and must end
-// with status 0. Other statuses: 2 the sandbox could not be entered, 3 this
-// build has no filter, 4 the call does not exist on this architecture, 1 a
-// forbidden call came back.
+// Forbidden ones (open, socket, fork, exec-mapping, ioctl, foreign-abi, x32)
+// must be refused: one "sandbox: refused system call" line on standard error
+// and status 1. "threads" does what the bridge does after the drop (threads
+// started and ended, memory, locks, time, writes), "trim" has malloc give
+// memory back on every kind of thread, "libc" has the C library do on every
+// thread what the bridge has it do after the drop (error texts, local time,
+// number formatting, stack growth): each must end with status 0. Other
+// statuses: 2 the sandbox could not be entered, 3 this build has no filter,
+// 4 the call does not exist on this architecture, 5 a forbidden call came
+// back. "ia32-entry" enters no sandbox: status 0 when the kernel has the
+// 32-bit system call entry (x86-64).
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -19,19 +25,21 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "ble/log.hpp"
 #include "sensor/sandbox.hpp"
 
 namespace {
 
 int survived(const char* what, long rc) {
   std::printf("%s came back: %ld\n", what, rc);
-  return 1;
+  return 5;
 }
 
 // The bridge's own pattern: a thread waits on a condition another sets,
@@ -68,15 +76,87 @@ int threads(int wake) {
   return 0;
 }
 
+// A heap grown past malloc's trim threshold and given back, on the main
+// thread, on a thread and on a thread that thread started (the reader and
+// the connected handler), then an explicit trim: glibc returns the memory
+// to the kernel on its own here, whatever the filter allows.
+void growAndShrink() {
+  std::vector<char*> blocks;
+  for (int i = 0; i < 4000; ++i) blocks.push_back(new char[1000]);
+  for (char* b : blocks) delete[] b;
+}
+
+// Touches a stack this deep, page by page: the main thread's grows on
+// demand, a thread's was mapped whole at its start.
+int deepStack(int kilobytes) {
+  volatile char page[1024];
+  page[0] = static_cast<char>(kilobytes);
+  return kilobytes > 0 ? deepStack(kilobytes - 1) + page[0] : 0;
+}
+
+// What the bridge asks of the C library after the drop, with the
+// environment the test gives (a time zone, a language): error texts for
+// failed sends, local time for the stderr lines, decimal formatting.
+void libcCalls() {
+  for (int e : {ENETUNREACH, ECONNREFUSED, EHOSTUNREACH, ENOBUFS, EPIPE, 9999}) (void)std::strlen(std::strerror(e));
+  // The stderr lines' own stamp: localtime_r and strftime without %Z, which
+  // never look at the zone's file again once tzset has read it.
+  (void)ble::stampAt(std::time(nullptr));
+  char text[64];
+  (void)std::snprintf(text, sizeof text, "%.1f %llu", 359.9, 18446744073709551615ull);
+  (void)deepStack(256);
+}
+
+int libc() {
+  libcCalls();
+  std::thread([] {
+    libcCalls();
+    std::thread(libcCalls).join();
+  }).join();
+  std::printf("libc: ok\n");
+  return 0;
+}
+
+int trim() {
+  growAndShrink();
+  std::thread([] {
+    growAndShrink();
+    std::thread(growAndShrink).join();
+  }).join();
+  ::malloc_trim(0);
+  std::printf("trim: ok\n");
+  return 0;
+}
+
+// Whether this kernel has the 32-bit system call entry at all, without any
+// filter: some are built without it (IA32 emulation off, or ia32_emulation=0),
+// and then int 0x80 faults (SIGSEGV) before a filter could see it.
+int ia32Entry() {
+#if defined(__x86_64__)
+  long rc = 20;  // i386's getpid
+  asm volatile("int $0x80" : "+a"(rc) : : "memory");
+  std::printf("32-bit entry: getpid %ld\n", rc);
+  return rc == ::getpid() ? 0 : 1;
+#else
+  std::printf("no 32-bit entry to try here\n");
+  return 4;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   const std::string_view call = argc == 2 ? argv[1] : "";
+  if (call == "ia32-entry") return ia32Entry();
+  if (ble::Status failed = sandbox::prepare()) {
+    std::printf("not prepared: %s\n", failed->text.c_str());
+    return 2;
+  }
   // As in the bridge, made before the drop: the stack's eventfd, and a thread
   // (the set-up's reader), whose first start has glibc install its handlers.
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  std::thread([] {}).join();
+  std::thread([] { delete[] new char[64]; }).join();
   if (ble::Status failed = sandbox::enter()) {
     std::printf("not entered: %s\n", failed->text.c_str());
     return 2;
@@ -86,6 +166,8 @@ int main(int argc, char** argv) {
     return 3;
   }
   if (call == "threads") return threads(wake);
+  if (call == "trim") return trim();
+  if (call == "libc") return libc();
   if (call == "open") return survived("open", ::open("/", O_RDONLY | O_CLOEXEC));
   if (call == "socket") return survived("socket", ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (call == "fork") return survived("fork", ::fork());
@@ -113,6 +195,6 @@ int main(int argc, char** argv) {
     return 4;
 #endif
   }
-  std::printf("usage: sandbox_probe threads|open|socket|fork|ioctl|exec-mapping|foreign-abi|x32\n");
+  std::printf("usage: sandbox_probe threads|trim|libc|open|socket|fork|ioctl|exec-mapping|foreign-abi|x32|ia32-entry\n");
   return 2;
 }
