@@ -741,6 +741,18 @@ def streams_one_datagram_per_sample(bed):
 
 
 @scenario
+def large_database(bed):
+    # 3000 other characteristics before the wind one: discovery holds and then
+    # frees far more than malloc keeps, which glibc gives back to the kernel
+    # on its own on whichever thread frees it, under the filter.
+    out, got, c, want = stream(bed, "--scenario", "notify-read", "--other-characteristics", "3000",
+                               "--interval-ms", "20", samples=10)
+    check(got == want, "datagrams %r, expected %r" % (got[:3], want[:3]))
+    check(out == DISCONNECTED, "stdout %r" % out)
+    check(cccd_writes(c) == ["0100"], "CCCD writes %r" % cccd_writes(c))
+
+
+@scenario
 def debug_prints_the_sentences(bed):
     out, got, c, want = stream(bed, "--scenario", "notify-read", "--interval-ms", "20", debug=True, samples=5)
     check(got == [], "sent %d datagrams in debug mode" % len(got))

@@ -172,6 +172,10 @@ def build_db(args):
         decoys |= {v.handle, c.handle}
         v, _ = db.characteristic(DECOY_UUID128, PROP_READ, b"\x00", role="decoy uuid128")
         decoys.add(v.handle)
+    # A large database: other characteristics of the wind service before the
+    # wind one, each with a value, so discovery returns them all.
+    for i in range(args.other_characteristics):
+        db.characteristic(0xCD00 + i % 0x100, PROP_READ, b"", role="other %d" % i)
     props = args.props
     readable = None if sc != "read-fails" else False
     wind, cccd = db.characteristic(0xCC91, props, bytes.fromhex(args.read_value), role="wind",
@@ -880,6 +884,8 @@ def parse_args(argv):
                     help="fill the advertising data to 31 bytes: with zeros (the default of the option), "
                          "or with a last structure whose length runs past the end")
     ap.add_argument("--props", type=lambda s: int(s, 16), help="0xCC91 properties, hex (default 12)")
+    ap.add_argument("--other-characteristics", type=int, default=0, metavar="N",
+                    help="characteristics of the wind service before the wind one (default 0)")
     ap.add_argument("--samples", type=int, help="samples per connection, 0 = endless (default 10)")
     ap.add_argument("--interval-ms", type=float, help="time between samples (default 100)")
     ap.add_argument("--phases", metavar="N@MS,S s,...",

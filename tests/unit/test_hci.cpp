@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -176,6 +177,68 @@ TEST(HciCommands, CreditCountIsReplacedNotAdded) {
   ctl.answer(other, {0x00, 1, 2, 3, 4, 5, 6, 7});
   EXPECT_EQ(r1.get().substr(0, 7), "ok 0x00");
   EXPECT_EQ(r2.get().substr(0, 7), "ok 0x00");
+}
+
+void oneCreditPerAnswer(bool statusFirst);
+
+// A controller that takes one command at a time says so in every Command
+// Complete and Command Status: one credit each, the room it has now. Played
+// here as such a controller, counting what the host has at it against what
+// it granted; a report of room while idle (as after power-on) comes first.
+// Whatever the host queues, it never has more than one command there.
+TEST(HciCommands, NeverMoreCommandsAtTheControllerThanItGranted) {
+  for (const bool statusFirst : {false, true}) {
+    SCOPED_TRACE(statusFirst ? "room first reported by a Command Status" : "by a Command Complete");
+    oneCreditPerAnswer(statusFirst);
+  }
+}
+
+void oneCreditPerAnswer(bool statusFirst) {
+  ScriptedController ctl;
+  HciHost host(ctl.takeHostFd(), Hci::Options{2000ms});
+  // The report, then a first command answered the same way: once it is
+  // done, the host has taken both.
+  const std::uint16_t first = statusFirst ? kOpLeCreateConnection : kOpReset;
+  if (statusFirst)
+    ctl.commandStatus(0x0000, 0x00, /*credits=*/1);
+  else
+    ctl.commandComplete(0x0000, {}, /*credits=*/1);
+  auto barrier = later([&] { return host.hci.command(first, {}); });
+  ctl.expectCommand(first);
+  if (statusFirst)
+    ctl.commandStatus(first, 0x00, /*credits=*/1);
+  else
+    ctl.commandComplete(first, {0x00}, /*credits=*/1);
+  ASSERT_EQ(barrier.get(), "ok 0x00");
+
+  // Three opcodes in turn, so nothing waits for its own kind to be answered;
+  // LE Create Connection is answered by a Command Status.
+  const std::uint16_t opcodes[] = {kOpReadBdAddr, kOpLeCreateConnection, kOpReadBufferSize};
+  constexpr int kCommands = 12;
+  for (int i = 0; i < kCommands; ++i) host.hci.post(opcodes[i % 3], {});
+  int granted = 1, most = 0, got = 0;
+  while (got < kCommands) {
+    Packet p = ctl.receive();
+    ASSERT_GE(p.size(), 4u);
+    ++got;
+    --granted;
+    most = std::max(most, 1 - granted);
+    // Time for a host that thinks it has more room to use it.
+    std::this_thread::sleep_for(5ms);
+    while (!ctl.quiet() && got < kCommands) {
+      ASSERT_GE(ctl.receive().size(), 4u);
+      ++got;
+      --granted;
+      most = std::max(most, 1 - granted);
+    }
+    const std::uint16_t opcode = static_cast<std::uint16_t>(p[1] | p[2] << 8);
+    if (opcode == kOpLeCreateConnection)
+      ctl.commandStatus(opcode, 0x00, /*credits=*/1);
+    else
+      ctl.commandComplete(opcode, {0x00}, /*credits=*/1);
+    granted = 1;
+  }
+  EXPECT_EQ(most, 1) << "commands at the controller beyond the one it took";
 }
 
 // A command waiting its turn behind others is not timed out while the
