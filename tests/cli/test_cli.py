@@ -5,6 +5,7 @@ BRIDGE is the shipped binary; FEED is the same main built to take hex samples on
 standard input in place of the BLE stack, so sentences can be checked on a
 loopback listener without an adapter.
 """
+import glob
 import os
 import re
 import select
@@ -113,7 +114,13 @@ class CommandLine(unittest.TestCase):
                         self.assertTrue(line.startswith("lookup udp4 " + dest + ": "), line)
 
     def test_without_bluetooth_the_device_cannot_be_had(self):
-        # This machine's kernel has no Bluetooth: the program says so, no line end.
+        # Without an adapter the program says so, no line end. A machine with
+        # one (a laptop; the VM test bed has its own scenarios for that) would
+        # have it taken.
+        adapters = glob.glob("/sys/class/bluetooth/hci*")
+        if adapters:
+            self.skipTest("this machine has Bluetooth adapters (%s): the bridge would take one" %
+                          " ".join(os.path.basename(a) for a in adapters))
         for args in [["127.0.0.1:10110"], ["127.0.0.1:10110", "debug"], ["255.255.255.255:10110"]]:
             with self.subTest(args=args):
                 r = run(BRIDGE, *args)
