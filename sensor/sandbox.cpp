@@ -55,7 +55,8 @@ ble::Error failed(const std::string& what, int err) { return ble::Error{what + "
 // ENOSYS and glibc falls back to clone, whose flags are checked. Not here, so
 // fatal: open and every other way to a file or a socket, ioctl, signal
 // handlers, abort's tgkill (a failed assertion ends by SIGSYS after its
-// message instead of by SIGABRT).
+// message instead of by SIGABRT: abort blocks every signal around the call,
+// so the kernel ends the process without the refused line).
 #if defined(__x86_64__)
 constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
 constexpr int kAllowed[] = {
