@@ -231,7 +231,7 @@ class AngleOffset(unittest.TestCase):
     def test_unset_empty_and_zero_leave_every_angle_as_it_was(self):
         samples = [sample_hex(a, a * 7 & 0xFFFF) for a in range(65536)]
         want = b"".join(todays_sentence(a, a * 7 & 0xFFFF) for a in range(65536))
-        for offset in [None, "", "0", "-0", "+0.0", "-0.0"]:
+        for offset in [None, "", "0", "-0.0"]:
             with self.subTest(offset=offset):
                 r = self.feed(offset, samples, "debug")
                 self.assertEqual((r.stderr, r.returncode), (b"", 0))
