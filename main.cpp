@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "nmea/mwv.hpp"
+#include "nmea/offset.hpp"
 #include "nmea/wind.hpp"
 #include "sensor/done.hpp"
 #include "sensor/handlers.hpp"
@@ -99,6 +100,10 @@ constexpr const char* kHelp =
     "  SKYVANER_INSTRUMENT  the instrument's address, as the journal's connection\n"
     "                       line shows it (C4:7F:51:0A:3E:12): connect to it and no\n"
     "                       other (unset: the first one heard with the name)\n"
+    "  SKYVANER_ANGLE_OFFSET\n"
+    "                       degrees added to every wind angle, -180.0 to 180.0,\n"
+    "                       one decimal at most (-3.5): the negative of the angle\n"
+    "                       shown head to wind (unset: each angle as sent)\n"
     "  NOTIFY_SOCKET        set by systemd: readiness and status are reported there\n"
     "\n"
     "  -h, --help           this text\n"
@@ -156,6 +161,17 @@ int main(int argc, char** argv) {
   const CloseOnReturn closeUdp{UDPcon};
 
   init_NMEAMWV();
+  // Read here, before any adapter is touched, so the test build applies it too.
+  if (const char* offset = std::getenv("SKYVANER_ANGLE_OFFSET"); offset && *offset) {
+    const auto tenths = parseAngleOffset(offset);
+    if (!tenths) {
+      ble::diag(std::string("dev: SKYVANER_ANGLE_OFFSET=") + offset +
+                " is not an angle offset (degrees from -180.0 to 180.0, at most one decimal, like -3.5).");
+      std::fputs("ERROR: Unable to get bluetooth device.", stdout);
+      return kExitFailure;
+    }
+    angleOffsetTenths = *tenths;
+  }
 
   return runBridge();
 }

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "nmea/offset.hpp"
 
 bool odebug = false;
 int UDPcon = -1;
+int angleOffsetTenths = 0;
 
 namespace {
 // Samples may arrive on several threads; each one is handled whole under this
@@ -21,7 +23,7 @@ constexpr std::size_t kSampleSize = 5;
 std::string_view composeSentence(ble::Bytes value, SentenceBuffer& out) {
   if (value.size() < kSampleSize) return {};
   std::array<char, 16> number;
-  nmea.WindAngle = formatQuotient(ble::le16(value, 1), 10.0f, number);
+  nmea.WindAngle = formatQuotient(offsetAngle(ble::le16(value, 1), angleOffsetTenths), 10.0f, number);
   nmea.WindSpeed = formatQuotient(ble::le16(value, 3), 100.0f, number);
   SentenceBuffer crcInput;
   const std::string nmea_crc = nmea0183_checksum(nmea_crc_ip(nmea, crcInput));

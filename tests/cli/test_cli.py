@@ -11,6 +11,7 @@ import re
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -60,7 +61,7 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual((r.stderr, r.returncode), (b"", 0))
                 text = r.stdout.decode()
                 for part in ["skyvaner-bridge HOST:PORT [debug]", "SKYVANER_ADAPTER", "SKYVANER_INSTRUMENT",
-                             "man 8 skyvaner-bridge"]:
+                             "SKYVANER_ANGLE_OFFSET", "man 8 skyvaner-bridge"]:
                     self.assertIn(part, text)
         r = run(BRIDGE, "--version")
         self.assertEqual((r.stdout, r.stderr, r.returncode), (b"skyvaner-bridge 0.1.0\n", b"", 0))
@@ -98,6 +99,28 @@ class CommandLine(unittest.TestCase):
                 r = subprocess.run([*EMULATOR, BRIDGE, "127.0.0.1:10110"], capture_output=True, timeout=30, env=env)
                 self.assertEqual((r.stdout, r.returncode), (NO_DEVICE, 1))
                 self.assertNotIn(b"SKYVANER_INSTRUMENT", r.stderr)
+
+    def test_angle_offset_that_is_no_offset(self):
+        # Refused at start, by the program and its test build alike, before any
+        # adapter is looked at: that line is all of stderr.
+        for binary in [BRIDGE, FEED]:
+            for value in ["abc", "1.25", "181", "-180.1", "180.1", "3,5", "+", "-", ".5", "3.", " 3", "3 ", "1e1"]:
+                with self.subTest(binary=binary, value=value):
+                    env = dict(os.environ, SKYVANER_ANGLE_OFFSET=value)
+                    r = subprocess.run([*EMULATOR, binary, "127.0.0.1:10110"], input=b"0000000000\n",
+                                       capture_output=True, timeout=30, env=env)
+                    self.assertEqual((r.stdout, r.returncode), (NO_DEVICE, 1))
+                    self.assertRegex(r.stderr.decode(),
+                                     r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d dev: SKYVANER_ANGLE_OFFSET=%s is not an angle "
+                                     r"offset \(degrees from -180\.0 to 180\.0, at most one decimal, like -3\.5\)\.\n$"
+                                     % re.escape(value))
+        # A good one, or none, goes on to the adapter, which this machine lacks.
+        for value in ["-3.5", "+2.0", "3", "180", "-180.0", "0", ""]:
+            with self.subTest(value=value):
+                env = dict(os.environ, SKYVANER_ANGLE_OFFSET=value)
+                r = subprocess.run([*EMULATOR, BRIDGE, "127.0.0.1:10110"], capture_output=True, timeout=30, env=env)
+                self.assertEqual((r.stdout, r.returncode), (NO_DEVICE, 1))
+                self.assertNotIn(b"SKYVANER_ANGLE_OFFSET", r.stderr)
 
     def test_destinations_that_do_not_resolve(self):
         # Debug mode sends nothing, but the destination must still resolve.
@@ -186,6 +209,63 @@ class Output(unittest.TestCase):
             proc.stdout.close()
         self.assertEqual(out, b"Connection refused")
         self.assertEqual(self.listener.datagrams(), [b"$WIMWV,0.3,R,0.0,N,A*20\r\n"])
+
+
+def sample_hex(angle, speed):
+    return "00" + struct.pack("<HH", angle, speed).hex()
+
+
+def todays_sentence(angle, speed):
+    """The sentence as the bridge has always made it: the angle's tenths with a
+    point before the last digit, the speed "%.1f" of the single-precision
+    quotient (exactly rounded here in double, then to single)."""
+    quotient = struct.unpack("f", struct.pack("f", speed / 100))[0]
+    body = "WIMWV,%d.%d,R,%.1f,N,A" % (angle // 10, angle % 10, quotient)
+    checksum = 0
+    for c in body.encode():
+        checksum ^= c
+    return ("$%s*%02X\r\n" % (body, checksum)).encode()
+
+
+class AngleOffset(unittest.TestCase):
+    def feed(self, offset, samples, *extra, dest="127.0.0.1:9"):
+        env = {k: v for k, v in os.environ.items() if k != "SKYVANER_ANGLE_OFFSET"}
+        if offset is not None:
+            env["SKYVANER_ANGLE_OFFSET"] = offset
+        return subprocess.run([*EMULATOR, FEED, dest, *extra], input=("\n".join(samples) + "\n").encode(),
+                              capture_output=True, timeout=120, env=env)
+
+    def test_unset_empty_and_zero_leave_every_angle_as_it_was(self):
+        samples = [sample_hex(a, a * 7 & 0xFFFF) for a in range(65536)]
+        want = b"".join(todays_sentence(a, a * 7 & 0xFFFF) for a in range(65536))
+        for offset in [None, "", "0", "-0.0"]:
+            with self.subTest(offset=offset):
+                r = self.feed(offset, samples, "debug")
+                self.assertEqual((r.stderr, r.returncode), (b"", 0))
+                self.assertTrue(r.stdout == want, "output differs from the unchanged sentences")
+
+    def test_corrected_angles(self):
+        # (angle in tenths as sent, offset, angle the sentence must carry)
+        rows = [(35, "-3.5", "0.0"), (0, "-3.5", "356.5"), (3599, "0.2", "0.1"), (3598, "+0.1", "359.9"),
+                (1234, "0.1", "123.5"), (0, "180", "180.0"), (0, "-180.0", "180.0"), (1801, "-180", "0.1"),
+                (1799, "180.0", "359.9"), (3600, "-3.5", "360.0"), (65535, "180", "6553.5"), (100, "3", "13.0")]
+        for angle, offset, text in rows:
+            with self.subTest(angle=angle, offset=offset):
+                r = self.feed(offset, [sample_hex(angle, 1235)], "debug")
+                self.assertEqual(r.returncode, 0)
+                tenths = int(text.replace(".", ""))
+                self.assertEqual(r.stdout, todays_sentence(tenths, 1235))
+                self.assertIn(b"," + text.encode() + b",R,12.4,", r.stdout)
+
+    def test_datagrams_carry_the_corrected_angle(self):
+        listener = Listener()
+        try:
+            r = self.feed("-3.5", [sample_hex(35, 300), sample_hex(0, 0), sample_hex(3600, 1)], dest=listener.dest)
+            self.assertEqual((r.stdout, r.returncode), (b"", 0))
+            self.assertEqual(listener.datagrams(), [todays_sentence(0, 300), todays_sentence(3565, 0),
+                                                    todays_sentence(3600, 1)])
+        finally:
+            listener.close()
 
 
 class BrokenPipe(unittest.TestCase):

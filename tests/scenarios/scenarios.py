@@ -20,6 +20,7 @@ import re
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -772,6 +773,36 @@ def indicate_only(bed):
     check(cccd_writes(c) == ["0200"], "CCCD writes %r" % cccd_writes(c))
     check(all(x.get("confirmed") for x in c["samples"]), "unconfirmed indications")
     check(got == want and out == DISCONNECTED, "stdout %r, %d datagrams" % (out, len(got)))
+
+
+@scenario
+def angle_offset_from_environment(bed):
+    # SKYVANER_ANGLE_OFFSET=-3.5: each sentence is the one an instrument
+    # mounted straight would have given (the angle's tenths less 35, modulo
+    # 3600; above 359.9 as sent; the speed untouched), so the feed, which has
+    # no offset, says what to expect for the corrected samples. A value that
+    # is no offset is refused before any adapter is touched.
+    angles = [35, 0, 34, 36, 3599, 1800, 3600, 65535]
+    values = ["%02x" % i + struct.pack("<HH", a, 1234 + i).hex() for i, a in enumerate(angles)]
+    out, got, c, want = stream(bed, "--scenario", "notify-read", "--values", ",".join(values), samples=len(values),
+                               env={"SKYVANER_ANGLE_OFFSET": "-3.5"})
+    sent = [bytes.fromhex(x["value"]) for x in c["samples"]]
+    straight = [(v[:1] + struct.pack("<H", a if a > 3599 else (a - 35) % 3600) + v[3:]).hex()
+                for v, a in ((v, struct.unpack_from("<H", v, 1)[0]) for v in sent)]
+    check(out == DISCONNECTED, "stdout %r" % out)
+    check(got == expected_sentences(bed.args, straight), "datagrams %r, uncorrected %r" % (got, want))
+    check([g.split(b",")[1] for g in got] == [b"0.0", b"356.5", b"359.9", b"0.1", b"356.4", b"176.5", b"360.0",
+                                              b"6553.5"], "angles in %r" % got)
+
+    flags = [hcisock.device_flags(0), hcisock.device_flags(1)]
+    env = {"SKYVANER_ANGLE_OFFSET": "1.25"}
+    bed.bridge("127.0.0.1:10110", env=env)
+    check(bed.ended(20) == 1 and bed.stdout() == NO_DEVICE, "%r: exit status %s, stdout %r" %
+          (env, bed.bridge_proc.returncode, bed.stdout()))
+    check(bed.diags() == ["dev: SKYVANER_ANGLE_OFFSET=1.25 is not an angle offset (degrees from -180.0 to 180.0, "
+                          "at most one decimal, like -3.5)."], "%r: stderr %r" % (env, bed.diags()))
+    check([hcisock.device_flags(0), hcisock.device_flags(1)] == flags, "%r: flags %r, were %r" %
+          (env, [hcisock.device_flags(0), hcisock.device_flags(1)], flags))
 
 
 @scenario
