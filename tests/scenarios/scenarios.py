@@ -185,13 +185,14 @@ class Bed:
 
     def bridge(self, *args, env=None, service_uid=None, preexec=None, stdout=None):
         """Starts the bridge; `env` adds to the environment, which never holds
-        NOTIFY_SOCKET, SKYVANER_ADAPTER or SKYVANER_INSTRUMENT otherwise. As root, or with
+        NOTIFY_SOCKET, SKYVANER_ADAPTER, SKYVANER_INSTRUMENT or SKYVANER_ANGLE_OFFSET otherwise. As root, or with
         service_uid as that user with nothing but an ambient CAP_NET_ADMIN
         (what the service unit gives it). `stdout` (a file descriptor) takes
         the place of the log file for its standard output."""
         self.out = self.log("bridge.stdout")
         self.err = self.log("bridge.stderr")
-        environ = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "SKYVANER_ADAPTER", "SKYVANER_INSTRUMENT")}
+        environ = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "SKYVANER_ADAPTER", "SKYVANER_INSTRUMENT",
+                                                                      "SKYVANER_ANGLE_OFFSET")}
         environ.update(env or {})
         self.started_at = time.time()
         self.bridge_uid = service_uid
