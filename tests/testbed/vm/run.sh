@@ -22,7 +22,8 @@
 #                    qemu-system-aarch64 (a Cortex-A72, as in a Pi 4, which
 #                    also runs 32-bit ARM programs), with the arm64 userland
 #                    prepare.sh built as its root (cache .../testbed-vm-arm64;
-#                    TESTBED_ROOT names another root)
+#                    TESTBED_ROOT names another root, for amd64 too,
+#                    instead of the host's /)
 #                    and this checkout shared at its own path
 set -euo pipefail
 
@@ -76,7 +77,7 @@ rm -rf "$vm"
 mkdir -p "$vm"
 echo -n "$results" > "$vm/results_path"
 echo -n "$boot_kind" > "$vm/boot"
-if [ "$arch" = amd64 ]; then
+if [ "$arch" = amd64 ] && [ -z "${TESTBED_ROOT:-}" ]; then
   guest_root=/
   echo -n "$repo" > "$vm/keep_path"
 else
@@ -108,12 +109,14 @@ fi
 if [ "$arch" = amd64 ]; then
   machine=(qemu-system-x86_64 -accel tcg)
   console=ttyS0
-  shares=()
 else
   machine=(qemu-system-aarch64 -machine virt -cpu cortex-a72 -accel tcg)
   console=ttyAMA0
-  shares=(-virtfs "local,path=$repo,mount_tag=repo,security_model=none,readonly=on,multidevs=remap,id=repo")
 fi
+shares=()
+# A root of its own gets the checkout over a share of its own.
+[ "$guest_root" = / ] ||
+  shares=(-virtfs "local,path=$repo,mount_tag=repo,security_model=none,readonly=on,multidevs=remap,id=repo")
 
 append="console=$console loglevel=4 panic=-1 rdinit=/init"
 # A root without a machine ID must not stop the boot to ask for a locale.
