@@ -12,7 +12,7 @@
 #   arm64 .../testbed-vm-arm64-systemd as before; SKYVANER_CACHE moves them)
 #
 # The kernel is the one tests/testbed/vm/prepare.sh fetches for the release
-# (TESTBED_RELEASE=RELEASE). The maintainer scripts of packages of another
+# (TESTBED_RELEASE=RELEASE): 6.1 for Debian 12, 6.12 for Debian 13. The maintainer scripts of packages of another
 # architecture run here under qemu's user-mode emulation (qemu-user-static,
 # through binfmt_misc); when this script had to register the emulator, it
 # takes it away again afterwards. Once built, the root is reused (about 1 s).
@@ -31,7 +31,8 @@ else
 fi
 log() { echo "prepare_root: $*" >&2; }
 
-TESTBED_RELEASE=$release TESTBED_ARCH=$arch "$repo/tests/testbed/vm/prepare.sh" "$cache" >&2
+# The kernel only: the root is made here.
+TESTBED_RELEASE=$release TESTBED_ARCH=$arch TESTBED_PREPARE=kernel "$repo/tests/testbed/vm/prepare.sh" "$cache" >&2
 
 # What guest.sh and the test bed's tools run, beyond the essential set:
 # script(1) is bsdutils', busctl systemd's, awk mawk's. Debian 12's list is

@@ -42,6 +42,13 @@ else
   cache=$("$here/prepare_root.sh" "$release" "$arch")
   export TESTBED_CACHE=$cache TESTBED_ROOT=$cache/root-systemd
 fi
+if [ "$release" = trixie ]; then
+  # Debian 13's systemd mounts a tmpfs on /tmp, under which a checkout and
+  # results folder there (CI) would vanish from the guest; /tmp stays on the
+  # root's own file system, as on Debian 12. Nothing checked here lives in
+  # /tmp, and the bridge has a private one either way.
+  export TESTBED_APPEND="${TESTBED_APPEND:+$TESTBED_APPEND }systemd.mask=tmp.mount"
+fi
 echo "rehearsal: $arch package on $release" >&2
 TESTBED_RELEASE=$release TESTBED_ARCH=$arch TESTBED_BOOT=systemd TESTBED_TIMEOUT=${TESTBED_TIMEOUT:-900} \
   exec "$repo/tests/testbed/vm/run.sh" "$here/guest.sh" "$(realpath "${debs[0]}")" "$(realpath "$feed")"
