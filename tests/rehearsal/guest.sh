@@ -114,7 +114,9 @@ cp "$deb" "$work/"
 ok "apt-get install ./$(basename "$deb")"
 
 # --- the dongle for the bridge, as systemctl edit makes it ---------------
-printf '#!/bin/sh\nprintf "[Service]\\nEnvironment=SKYVANER_ADAPTER=hci1\\n" > "$1"\n' > "$work/editor"
+# The file is the editor's last argument: systemd 257 puts the cursor's
+# line (+N) before it.
+printf '#!/bin/sh\nfor f; do :; done\nprintf "[Service]\\nEnvironment=SKYVANER_ADAPTER=hci1\\n" > "$f"\n' > "$work/editor"
 chmod +x "$work/editor"
 # systemctl edit wants a terminal: script(1) gives it one.
 SYSTEMD_EDITOR=$work/editor timeout 60 script -qec "systemctl edit $instance" "$RESULTS/edit.log" > /dev/null 2>&1 ||

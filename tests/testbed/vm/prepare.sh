@@ -9,6 +9,17 @@
 # Environment: TESTBED_KERNEL_PKG=linux-image-6.1.0-NN-amd64 pins the kernel
 # package; otherwise it is whatever linux-image-amd64 currently points at.
 #
+# TESTBED_RELEASE=trixie (default bookworm) takes Debian 13's kernel and
+# userland instead (caches .../testbed-vm-trixie, .../testbed-vm-arm64-trixie).
+# Its packages come through an apt configuration of the cache's own (CACHE/apt:
+# the host's mirrors with the suite renamed, lists and downloads in the cache),
+# so the host's sources stay Debian 12's. The guest then cannot use the host's
+# / on amd64 either: it gets an extracted Debian 13 root (CACHE/root) as the
+# ARM test bed does.
+#
+# TESTBED_PREPARE=kernel prepares the kernel, its modules and the initramfs
+# only, for callers that bring a root of their own (TESTBED_ROOT).
+#
 # TESTBED_ARCH=arm64 (default cache .../testbed-vm-arm64) prepares the ARM
 # test bed instead: Debian 12's arm64 kernel for qemu-system-aarch64, and an
 # arm64 Debian userland of its own (python3, btvirt, plus libc6 and
@@ -21,12 +32,23 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../../.." && pwd)
 arch=${TESTBED_ARCH:-amd64}
+release=${TESTBED_RELEASE:-bookworm}
+what=${TESTBED_PREPARE:-all}
 # Outside the checkout, so a fresh clone on the same machine (CI) reuses it.
 cache_root=${SKYVANER_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/skyvaner-bridge}
+case $release in
+  bookworm) suffix= ;;
+  trixie) suffix=-$release ;;
+  *) echo "prepare: TESTBED_RELEASE must be bookworm or trixie, not $release" >&2; exit 2 ;;
+esac
 case $arch in
-  amd64) default_cache=$cache_root/testbed-vm ;;
-  arm64) default_cache=$cache_root/testbed-vm-arm64 ;;
+  amd64) default_cache=$cache_root/testbed-vm$suffix ;;
+  arm64) default_cache=$cache_root/testbed-vm-arm64$suffix ;;
   *) echo "prepare: TESTBED_ARCH must be amd64 or arm64, not $arch" >&2; exit 2 ;;
+esac
+case $what in
+  all|kernel) ;;
+  *) echo "prepare: TESTBED_PREPARE must be all or kernel, not $what" >&2; exit 2 ;;
 esac
 cache=${1:-${TESTBED_CACHE:-$default_cache}}
 mkdir -p "$cache"
@@ -40,12 +62,17 @@ log() { echo "prepare: $*" >&2; }
 # bluetooth loads. overlay, autofs4 and binfmt_misc are for a guest booted with
 # systemd (vm/run.sh's TESTBED_BOOT=systemd): its writable root, and the
 # automount point and file system systemd sets up for binfmt_misc.
-modules=(
+# Any of them may be built into the kernel (Debian 13's has virtio_pci, the
+# hashes, ecb, ctr, drbg and jitterentropy_rng inside): those are left out of
+# what the guest loads (CACHE/VERSION/modules.load, modules.systemd).
+modules_guest=(
   virtio_pci 9pnet_virtio 9p virtio_console
   af_alg algif_skcipher algif_hash ecb cmac
   sha3_generic jitterentropy_rng sha512_generic ctr drbg ecdh_generic
-  bluetooth hci_vhci overlay autofs4 binfmt_misc
+  bluetooth hci_vhci
 )
+modules_systemd=(overlay autofs4 binfmt_misc)
+modules=("${modules_guest[@]}" "${modules_systemd[@]}")
 
 # --- host tools -------------------------------------------------------------
 apt_updated=0
@@ -63,8 +90,17 @@ if [ "$arch" = amd64 ]; then
   command -v qemu-system-x86_64 >/dev/null || missing+=(qemu-system-x86)
   # The initramfs needs the static busybox; the dynamic one would not run there.
   installed busybox-static || missing+=(busybox-static)
-  command -v btvirt >/dev/null || missing+=(bluez-test-tools)
-  [ -x /usr/bin/python3 ] || missing+=(python3)
+  if [ "$release" = bookworm ]; then
+    command -v btvirt >/dev/null || missing+=(bluez-test-tools)
+    [ -x /usr/bin/python3 ] || missing+=(python3)
+  else
+    for p in mmdebstrap xz-utils; do installed "$p" || missing+=("$p"); done
+  fi
+elif [ "$release" != bookworm ]; then
+  # The module is built in a Debian 13 root of its own (its kbuild tools and
+  # compiler are newer than this host's), made with mmdebstrap.
+  command -v qemu-system-aarch64 >/dev/null || missing+=(qemu-system-arm)
+  for p in mmdebstrap arch-test xz-utils; do installed "$p" || missing+=("$p"); done
 else
   command -v qemu-system-aarch64 >/dev/null || missing+=(qemu-system-arm)
   # mmdebstrap for the guest's userland; the cross compiler and make for
@@ -84,8 +120,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 PATH=$PATH:/usr/sbin:/sbin
 
-# The guest's packages come from Debian's arm64 archive, through the host's apt.
-if [ "$arch" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+# The guest's packages come from Debian's arm64 archive, through the host's apt
+# (Debian 13's through the cache's own, below).
+if [ "$release" = bookworm ] && [ "$arch" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
   if [ "$(id -u)" != 0 ]; then
     log "dpkg --add-architecture $arch needs root"
     exit 1
@@ -97,15 +134,64 @@ if [ "$arch" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-archi
   apt_update
 fi
 
+# The mirrors of the host's apt (deb822 files), as "URI SUITE" lines.
+host_mirrors() {
+  awk 'function flush() { if (uris != "" && types ~ /(^| )deb( |$)/) print uris "\t" suites; uris = suites = types = "" }
+       FNR == 1 { flush() } /^[ \t]*$/ { flush() }
+       /^Types:/ { sub(/^Types: */, ""); types = $0 } /^URIs:/ { sub(/^URIs: */, ""); uris = $0 }
+       /^Suites:/ { sub(/^Suites: */, ""); suites = $0 } END { flush() }' /etc/apt/sources.list.d/*.sources 2>/dev/null |
+    while IFS=$'\t' read -r uris suites; do
+      for u in $uris; do for su in $suites; do echo "$u $su"; done; done
+    done
+}
+# The same mirrors for another release: bookworm, bookworm-updates and
+# bookworm-security become trixie, trixie-updates and trixie-security.
+release_mirrors() {
+  host_mirrors | sed "s/ bookworm\\(-[a-z]*\\)\\{0,1\\}\$/ $release\\1/" | awk '!seen[$0]++'
+}
+
+# Debian 13's packages through an apt of the cache's own: nothing of it
+# reaches the host's /etc/apt or /var/lib/apt.
+apt_env=()
+if [ "$release" != bookworm ]; then
+  a=$cache/apt
+  mkdir -p "$a/sources" "$a/preferences" "$a/lists/partial" "$a/cache/archives/partial"
+  release_mirrors | while read -r uri suite; do echo "deb $uri $suite main"; done > "$a/sources/$release.list.new"
+  [ -s "$a/sources/$release.list.new" ] || echo "deb http://deb.debian.org/debian $release main" > "$a/sources/$release.list.new"
+  mv "$a/sources/$release.list.new" "$a/sources/$release.list"
+  cat > "$a/apt.conf" <<EOF
+Dir::Etc::sourcelist "/dev/null";
+Dir::Etc::sourceparts "$a/sources";
+Dir::Etc::preferences "/dev/null";
+Dir::Etc::preferencesparts "$a/preferences";
+Dir::State::Lists "$a/lists";
+Dir::State::status "/dev/null";
+Dir::Cache "$a/cache";
+APT::Architectures { "$(dpkg --print-architecture)"; "$arch"; };
+// The cache is root's own: no sandbox user to hand the downloads to.
+APT::Sandbox::User "root";
+EOF
+  apt_env=(env "APT_CONFIG=$a/apt.conf")
+  # Fresh lists once a day; offline, the last ones do.
+  if [ -z "$(find "$a/lists" -maxdepth 1 -name '*_Packages' -mmin -1440 2>/dev/null | head -n1)" ]; then
+    log "apt-get update ($release, $a)"
+    "${apt_env[@]}" apt-get update -qq >&2 || log "apt-get update for $release failed; using the lists there are"
+  fi
+fi
+# The mirrors as mmdebstrap takes them, for the release's roots.
+mmdebstrap_mirrors() {
+  release_mirrors | while read -r uri suite; do echo "deb $uri $suite main"; done
+}
+
 # apt-get download PKG... into the current folder, which the _apt user must
 # be able to write to.
 download() {
-  (apt-get download -qq "$@" 2>&1) | { grep -v '^W: Download is performed unsandboxed' >&2 || true; }
+  ("${apt_env[@]}" apt-get download -qq "$@" 2>&1) | { grep -v '^W: Download is performed unsandboxed' >&2 || true; }
 }
 
 # --- which kernel -----------------------------------------------------------
 resolve_kernel_pkg() {
-  apt-cache show --no-all-versions "linux-image-$arch:$arch" 2>/dev/null |
+  "${apt_env[@]}" apt-cache show --no-all-versions "linux-image-$arch:$arch" 2>/dev/null |
     sed -n "s/^Depends:.*\\(linux-image-[0-9][^ ,]*-$arch\\).*/\\1/p" | head -n1 || true
 }
 
@@ -156,6 +242,42 @@ build_vhci() {  # work, kver, package version
   rm -rf "$work/src" "$work/hdr" "$work/vhci"
 }
 
+# The same for a newer release, whose kbuild tools need a newer C library
+# than this host's and whose kernel was built by a newer compiler: the build
+# runs in a throwaway root of that release (mmdebstrap; its kbuild package
+# and the cross compiler the kernel names, both amd64, nothing emulated),
+# with the headers and the driver's source unpacked into it.
+build_vhci_in_root() {  # work, kver, package version
+  local work=$1 kver=$2 version=$3 series common kbuild gcc broot
+  series=$(sed 's/^\([0-9]*\.[0-9]*\).*/\1/' <<<"$kver")
+  common=${kver%-"$arch"}-common
+  kbuild=$("${apt_env[@]}" apt-cache show "linux-headers-$kver:$arch=$version" 2>/dev/null |
+    sed -n 's/^Depends:.*\(linux-kbuild-[^ ,]*\).*/\1/p' | head -n1)
+  gcc=$(sed -n 's/^CONFIG_CC_VERSION_TEXT="[^ ]*-gcc-\([0-9]*\) .*/\1/p' "$work/tree/boot/config-$kver")
+  [ -n "$kbuild" ] && [ -n "$gcc" ] || { log "cannot tell the kbuild package or compiler of $kver"; exit 1; }
+  log "building hci_vhci.ko for $kver from linux-source-$series $version in a $release root ($kbuild, gcc-$gcc)"
+  broot=$work/build-root
+  mkdir -p "$work/src"
+  (cd "$work/src" && download "linux-source-$series=$version" "linux-headers-$kver:$arch=$version" \
+    "linux-headers-$common=$version")
+  local mirrors=()
+  mapfile -t mirrors < <(mmdebstrap_mirrors)
+  mmdebstrap --quiet --variant=apt --include="make,gcc-$gcc-aarch64-linux-gnu,$kbuild" \
+    "$release" "$broot" "${mirrors[@]}" >&2
+  for d in "$work"/src/linux-headers-*.deb; do dpkg-deb -x "$d" "$broot"; done
+  mkdir -p "$broot/vhci"
+  dpkg-deb --fsys-tarfile "$work"/src/linux-source-*.deb | tar -xO "./usr/src/linux-source-$series.tar.xz" |
+    xz -dc | tar -x -O "linux-source-$series/drivers/bluetooth/hci_vhci.c" > "$broot/vhci/hci_vhci.c"
+  rm -f "$work"/src/*.deb
+  echo 'obj-m := hci_vhci.o' > "$broot/vhci/Kbuild"
+  [ -c "$broot/dev/null" ] || { rm -f "$broot/dev/null"; mknod -m 0666 "$broot/dev/null" c 1 3; }
+  chroot "$broot" make -s -C "/usr/src/linux-headers-$kver" M=/vhci ARCH="$arch" CROSS_COMPILE=aarch64-linux-gnu- modules >&2
+  mkdir -p "$work/tree/lib/modules/$kver/extra"
+  chroot "$broot" aarch64-linux-gnu-strip --strip-debug -o /vhci/hci_vhci.stripped.ko /vhci/hci_vhci.ko
+  cp "$broot/vhci/hci_vhci.stripped.ko" "$work/tree/lib/modules/$kver/extra/hci_vhci.ko"
+  rm -rf "$work/src" "$broot"
+}
+
 # --- kernel and module subset ----------------------------------------------
 if [ ! -f "$out/vmlinuz" ] || [ ! -f "$out/modules/lib/modules/$kver/modules.dep" ] ||
    [ "$(cat "$out/modules.list" 2>/dev/null)" != "${modules[*]}" ]; then
@@ -171,8 +293,17 @@ if [ ! -f "$out/vmlinuz" ] || [ ! -f "$out/modules/lib/modules/$kver/modules.dep
   kernel_version=$(dpkg-deb -f "$deb" Version)
   dpkg-deb -x "$deb" "$work/tree"
   rm -f "$deb"
-  if [ "$arch" = arm64 ]; then
-    build_vhci "$work" "$kver" "$kernel_version"
+  # Debian 13 ships its modules under /usr/lib (merged /usr).
+  if [ ! -d "$work/tree/lib/modules" ] && [ -d "$work/tree/usr/lib/modules" ]; then
+    mkdir -p "$work/tree/lib"
+    mv "$work/tree/usr/lib/modules" "$work/tree/lib/modules"
+  fi
+  if [ "$arch" = arm64 ] && [ ! -e "$(find "$work/tree/lib/modules/$kver" -name 'hci_vhci.ko*' -print -quit)" ]; then
+    if [ "$release" = bookworm ]; then
+      build_vhci "$work" "$kver" "$kernel_version"
+    else
+      build_vhci_in_root "$work" "$kver" "$kernel_version"
+    fi
   fi
   depmod -b "$work/tree" "$kver"
 
@@ -184,12 +315,20 @@ if [ ! -f "$out/vmlinuz" ] || [ ! -f "$out/modules/lib/modules/$kver/modules.dep
     cp "$work/tree/lib/modules/$kver/$f" "$out.new/modules/lib/modules/$kver/"
   done
   for m in "${modules[@]}"; do
-    modprobe -d "$work/tree" -S "$kver" --show-depends "$m"
+    deps=$(modprobe -d "$work/tree" -S "$kver" --show-depends "$m" 2>/dev/null) ||
+      { log "$m is neither a module of $kver nor built into it"; exit 1; }
+    echo "$deps"
   done | awk '$1 == "insmod" { print $2 }' | sort -u | while read -r ko; do
     rel=${ko#"$work/tree/"}
     rel=${rel#./}
     mkdir -p "$out.new/modules/$(dirname "$rel")"
-    cp "$ko" "$out.new/modules/$rel"
+    # Compressed modules (Debian 13's are xz) are unpacked: busybox's
+    # modprobe in the guest loads plain ones.
+    case $rel in
+      *.ko.xz) xz -dc "$ko" > "$out.new/modules/${rel%.xz}" ;;
+      *.ko.zst) zstd -qdc "$ko" > "$out.new/modules/${rel%.zst}" ;;
+      *) cp "$ko" "$out.new/modules/$rel" ;;
+    esac
   done
   depmod -b "$out.new/modules" "$kver"
   echo "${modules[*]}" > "$out.new/modules.list"
@@ -198,7 +337,20 @@ if [ ! -f "$out/vmlinuz" ] || [ ! -f "$out/modules/lib/modules/$kver/modules.dep
   mv "$out.new" "$out"
 fi
 
-# --- guest's busybox and userland (arm64) -----------------------------------
+# What the guest's init loads, by the names the kernel's modules carry; the
+# ones built in are left out.
+load_list() {  # module names...
+  local m deps
+  for m in "$@"; do
+    deps=$(modprobe -d "$out/modules" -S "$kver" --show-depends "$m" 2>/dev/null) ||
+      { log "$m is neither a module of $kver nor built into it"; return 1; }
+    awk '$1 == "insmod" { n = $2 } END { if (n != "") { sub(/.*\//, "", n); sub(/\.ko$/, "", n); print n } }' <<<"$deps"
+  done | tr '\n' ' ' | sed 's/ $//'
+}
+
+# --- guest's busybox and userland -----------------------------------------
+# amd64 on Debian 12 boots the host's own busybox and /; the ARM test bed and
+# every other release get a userland of their own (CACHE/root).
 busybox=/bin/busybox
 if [ "$arch" = arm64 ]; then
   busybox=$cache/busybox
@@ -209,23 +361,40 @@ if [ "$arch" = arm64 ]; then
     chmod 0777 "$work"
     (cd "$work" && download "busybox-static:$arch")
     dpkg-deb -x "$work"/busybox-static_*.deb "$work/tree"
-    cp "$work/tree/bin/busybox" "$busybox.new" && mv "$busybox.new" "$busybox"
+    # /bin on Debian 12, /usr/bin (merged /usr) on Debian 13.
+    for b in "$work/tree/bin/busybox" "$work/tree/usr/bin/busybox"; do
+      [ -f "$b" ] && cp "$b" "$busybox.new"
+    done
+    mv "$busybox.new" "$busybox"
     rm -rf "$work"
     trap - EXIT
   fi
+fi
 
+if [ "$what" = all ] && { [ "$arch" = arm64 ] || [ "$release" != bookworm ]; }; then
   # Extracted only (mmdebstrap's extract variant): no maintainer script has
   # to run under emulation, and what the guest runs needs none. btvirt comes
   # out of bluez-test-tools alone (it needs only libc; the package would pull
-  # in all of BlueZ).
-  root_packages="python3 bash dash coreutils libstdc++6 libc6:armhf libstdc++6:armhf"
+  # in all of BlueZ). The ARM root also has the armhf C and C++ libraries,
+  # for 32-bit programs.
+  root_packages="python3 bash dash coreutils libstdc++6"
+  root_archs=$arch
+  if [ "$arch" = arm64 ]; then
+    root_packages="$root_packages libc6:armhf libstdc++6:armhf"
+    root_archs=$arch,armhf
+  fi
   root=$cache/root
   if [ "$(cat "$cache/root.list" 2>/dev/null)" != "$root_packages" ] || [ ! -x "$root/usr/bin/btvirt" ]; then
-    log "building the guest's userland in $root ($root_packages)"
+    log "building the guest's userland in $root ($release: $root_packages)"
     rm -rf "$root.new" "$root"
-    mirror=$(sed -n 's|^URIs: *\(http[^ ]*/debian\)$|\1|p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n1)
-    mmdebstrap --quiet --variant=extract --architectures="$arch,armhf" --include="${root_packages// /,}" \
-      bookworm "$root.new" "${mirror:-http://deb.debian.org/debian}" >&2
+    if [ "$release" = bookworm ]; then
+      mirror=$(sed -n 's|^URIs: *\(http[^ ]*/debian\)$|\1|p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n1)
+      mirrors=("${mirror:-http://deb.debian.org/debian}")
+    else
+      mapfile -t mirrors < <(mmdebstrap_mirrors)
+    fi
+    mmdebstrap --quiet --variant=extract --architectures="$root_archs" --include="${root_packages// /,}" \
+      "$release" "$root.new" "${mirrors[@]}" >&2
     work=$(mktemp -d "$cache/.work.XXXXXX")
     trap 'rm -rf "$work"' EXIT
     chmod 0777 "$work"
@@ -237,13 +406,11 @@ if [ "$arch" = arm64 ]; then
     mv "$root.new" "$root"
     echo "$root_packages" > "$cache/root.list"
   fi
-fi
 
-# What the command-line tests need of a root besides packages: names for
-# loopback ("localhost:PORT" destinations). Made once, kept with the root.
-if [ "$arch" = arm64 ] && [ -d "$cache/root/etc" ]; then
-  [ -s "$cache/root/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$cache/root/etc/hosts"
-  [ -s "$cache/root/etc/nsswitch.conf" ] || printf 'passwd: files\ngroup: files\nhosts: files dns\n' >"$cache/root/etc/nsswitch.conf"
+  # What the command-line tests need of a root besides packages: names for
+  # loopback ("localhost:PORT" destinations). Made once, kept with the root.
+  [ -s "$root/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
+  [ -s "$root/etc/nsswitch.conf" ] || printf 'passwd: files\ngroup: files\nhosts: files dns\n' >"$root/etc/nsswitch.conf"
 fi
 
 # --- initramfs --------------------------------------------------------------
@@ -261,6 +428,8 @@ if [ ! -f "$initrd" ] || [ "$here/init" -nt "$initrd" ] || [ "$busybox" -nt "$in
   cp -a "$out/modules/lib/modules" "$stage/lib/"
   install -m 0755 "$here/init" "$stage/init"
   echo "$kver" > "$stage/kver"
+  load_list "${modules_guest[@]}" > "$stage/modules.load"
+  load_list "${modules_systemd[@]}" > "$stage/modules.systemd"
   (cd "$stage" && find . -print0 | LC_ALL=C sort -z | cpio --null -o -H newc --quiet) | gzip -1 > "$initrd.new"
   mv "$initrd.new" "$initrd"
   rm -rf "$stage"

@@ -24,18 +24,29 @@
 #                    prepare.sh built as its root (cache .../testbed-vm-arm64;
 #                    TESTBED_ROOT names another root)
 #                    and this checkout shared at its own path
+#   TESTBED_RELEASE  bookworm (default) or trixie: Debian 13's kernel, and a
+#                    Debian 13 userland as the root on amd64 too (caches
+#                    .../testbed-vm-trixie, .../testbed-vm-arm64-trixie; the
+#                    checkout shared at its own path as for arm64)
+#   TESTBED_APPEND   more kernel command line (e.g. ia32_emulation=0)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../../.." && pwd)
 arch=${TESTBED_ARCH:-amd64}
+release=${TESTBED_RELEASE:-bookworm}
 cache_root=${SKYVANER_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/skyvaner-bridge}
+case $release in
+  bookworm) suffix= ;;
+  trixie) suffix=-$release ;;
+  *) echo "run.sh: TESTBED_RELEASE must be bookworm or trixie, not $release" >&2; exit 2 ;;
+esac
 case $arch in
-  amd64) cache=${TESTBED_CACHE:-$cache_root/testbed-vm} ;;
-  arm64) cache=${TESTBED_CACHE:-$cache_root/testbed-vm-arm64} ;;
+  amd64) cache=${TESTBED_CACHE:-$cache_root/testbed-vm$suffix} ;;
+  arm64) cache=${TESTBED_CACHE:-$cache_root/testbed-vm-arm64$suffix} ;;
   *) echo "run.sh: TESTBED_ARCH must be amd64 or arm64, not $arch" >&2; exit 2 ;;
 esac
-export TESTBED_ARCH=$arch
+export TESTBED_ARCH=$arch TESTBED_RELEASE=$release
 timeout_s=${TESTBED_TIMEOUT:-240}
 boot_kind=${TESTBED_BOOT:-chroot}
 case $boot_kind in
@@ -76,7 +87,7 @@ rm -rf "$vm"
 mkdir -p "$vm"
 echo -n "$results" > "$vm/results_path"
 echo -n "$boot_kind" > "$vm/boot"
-if [ "$arch" = amd64 ]; then
+if [ "$arch" = amd64 ] && [ "$release" = bookworm ] && [ -z "${TESTBED_ROOT:-}" ]; then
   guest_root=/
   echo -n "$repo" > "$vm/keep_path"
 else
@@ -108,14 +119,16 @@ fi
 if [ "$arch" = amd64 ]; then
   machine=(qemu-system-x86_64 -accel tcg)
   console=ttyS0
-  shares=()
 else
   machine=(qemu-system-aarch64 -machine virt -cpu cortex-a72 -accel tcg)
   console=ttyAMA0
+fi
+shares=()
+if [ "$guest_root" != / ]; then
   shares=(-virtfs "local,path=$repo,mount_tag=repo,security_model=none,readonly=on,multidevs=remap,id=repo")
 fi
 
-append="console=$console loglevel=4 panic=-1 rdinit=/init"
+append="console=$console loglevel=4 panic=-1 rdinit=/init${TESTBED_APPEND:+ $TESTBED_APPEND}"
 # A root without a machine ID must not stop the boot to ask for a locale.
 [ "$boot_kind" = chroot ] || append="$append systemd.firstboot=off"
 
