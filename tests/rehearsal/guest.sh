@@ -88,7 +88,7 @@ until_ok 30 powered 0 || fail "bluetoothd did not power hci0"
 ok "three controllers; bluetoothd started by the system, has them all and powered hci0"
 
 # The instrument, and a UDP listener on the loopback.
-"$TB_PY" -S "$here/tools.py" listen 127.0.0.1 10110 "$RESULTS/datagrams.hex" > "$RESULTS/listener.out" 2>&1 &
+"$TB_PY" -S "$here/tools.py" listen 127.0.0.1 10110 "$RESULTS/datagrams.hex" "$RESULTS/datagrams.times" > "$RESULTS/listener.out" 2>&1 &
 TB_INSTRUMENT_HCI=2 tb_instrument --record "$RESULTS/instrument.json" --connections "$links" \
   --samples $((samples + 10)) --disconnect-after-samples "$samples" --busy-timeout 30 ||
   fail "the instrument did not start on hci2"
@@ -202,6 +202,65 @@ run=OCDI
 restarts=$(systemctl show -p NRestarts --value "$unit")
 [ "$restarts" -ge $((links - 1)) ] || fail "NRestarts=$restarts after $links links"
 ok "journal: $links runs of opened, connected, disconnected, INFO; restarted $restarts times"
+
+# --- restart timing -----------------------------------------------------
+# After a disconnection the next run scans again, and the next link's first
+# sentence follows as soon as the instrument answers: where the time goes,
+# per restart (recorded, not asserted).
+journalctl -u "$unit" -o json --no-pager > "$RESULTS/journal-unit.json" 2>&1
+timing=$("$TB_PY" -S "$here/tools.py" restarts "$RESULTS/journal-unit.json" "$RESULTS/instrument.json" \
+  "$RESULTS/datagrams.times" 2>&1) || fail "restarts: $timing"
+echo "$timing" > "$RESULTS/restarts.txt"
+sed 's/^/# /' <<<"$timing"
+ok "every run after a disconnection scanned again; $(tail -n 1 <<<"$timing")"
+
+# --- the dongle taken by something else for a while -----------------------
+# Runs that fail (here: the adapter busy) are started about every 5 s, not
+# in a tight loop; stopping the unit meanwhile is not held up; once the dongle
+# is free the bridge streams again, every sample once.
+elapsed() { awk -v a="$1" -v b="$(tb_now_us)" 'BEGIN { printf "%.2f", (b - a) / 1e6 }'; }
+timeout 60 systemctl stop "$unit" || fail "systemctl stop"
+tb_hold 1 || fail "could not hold hci1"
+window=25
+from=$(tb_now_us)
+timeout 60 systemctl start --no-block "$unit" || fail "systemctl start --no-block"
+sleep $window
+to=$(tb_now_us)
+journalctl -u "$unit" -o json --no-pager > "$RESULTS/journal-failing.json" 2>&1
+starts=$("$TB_PY" -S "$here/tools.py" starts "$RESULTS/journal-failing.json" "$from" "$to" 2>&1) || fail "starts: $starts"
+echo "$starts" > "$RESULTS/failing-starts.txt"
+n=${starts%% *}
+# One start per 5 s is 5 or 6 in 25 s; a busy loop would be dozens.
+[ "$n" -ge 2 ] && [ "$n" -le $((window / 4 + 1)) ] 2>/dev/null || fail "with hci1 held: $starts"
+journalctl -u "$unit" --since "@$((from / 1000000))" -o cat --no-pager | grep -q '^ERROR: Unable to get bluetooth device\.$' ||
+  fail "with hci1 held, no run said it could not get the adapter"
+ok "with hci1 held by another program: $starts"
+# A stop while a failed run waits for its next start.
+waiting() { case $(systemctl show -p SubState --value "$unit") in start-pre | auto-restart) return 0 ;; esac; return 1; }
+until_ok 20 waiting || fail "the unit never waited between failed runs: $(systemctl show -p SubState "$unit")"
+at=$(tb_now_us)
+timeout 60 systemctl stop "$unit" || fail "systemctl stop while failing"
+took=$(elapsed "$at")
+awk -v t="$took" 'BEGIN { exit !(t < 4) }' || fail "systemctl stop between failed runs took $took s"
+ok "systemctl stop between failed runs: $took s"
+timeout 60 systemctl start --no-block "$unit" || fail "systemctl start --no-block"
+sleep 3
+have=$(wc -l < "$RESULTS/datagrams.hex")
+tb_release
+freed=$(tb_now_us)
+TB_INSTRUMENT_HCI=2 tb_instrument --record "$RESULTS/instrument-2.json" --connections 1 \
+  --samples $((samples + 10)) --disconnect-after-samples "$samples" --busy-timeout 30 ||
+  fail "the second instrument did not start on hci2"
+tb_wait_instrument 120 || fail "the second instrument ended with $?: $(tail -n 5 "$RESULTS/instrument.log")"
+want2=$(tb_json "$RESULTS/instrument-2.json" 'sum(len(c["samples"]) for c in r["connections"])')
+arrived2() { [ "$(wc -l < "$RESULTS/datagrams.hex")" -ge $((have + want2)) ]; }
+until_ok 30 arrived2
+sleep 1
+tail -n +$((have + 1)) "$RESULTS/datagrams.hex" > "$RESULTS/datagrams-2.hex"
+back=$(awk -v a="$freed" 'NR == '"$((have + 1))"' { printf "%.1f", $1 - a / 1e6 }' "$RESULTS/datagrams.times")
+check=$("$TB_PY" -S "$here/tools.py" sentences "$RESULTS/instrument-2.json" "$RESULTS/datagrams-2.hex" "$feed" 2>&1) ||
+  fail "sentences after hci1 came back: $check"
+ok "hci1 free again: the first sentence $back s later; $check"
 
 # --- enabled; remove; purge -------------------------------------------------
 [ "$(systemctl is-enabled "$instance")" = enabled ] || fail "is-enabled: $(systemctl is-enabled "$instance")"
