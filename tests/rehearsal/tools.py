@@ -87,7 +87,7 @@ def journal(path):
         if isinstance(m, list):
             m = bytes(m).decode("utf-8", "replace")
         entries.append({"t": int(e["__REALTIME_TIMESTAMP"]) / 1e6, "id": e.get("MESSAGE_ID", ""),
-                        "pid1": e.get("_PID") == "1", "comm": e.get("_COMM", ""), "msg": m or ""})
+                        "pid1": e.get("_PID") == "1", "ident": e.get("SYSLOG_IDENTIFIER", ""), "msg": m or ""})
     entries.sort(key=lambda e: e["t"])
     return entries
 
@@ -106,7 +106,7 @@ def restarts(journal_path, record, times):
 
     starting = lambda e: e["pid1"] and (e["id"] == STARTING or e["msg"].startswith("Starting "))  # noqa: E731
     started = lambda e: e["pid1"] and (e["id"] == STARTED or e["msg"].startswith("Started "))  # noqa: E731
-    bridge = lambda e: not e["pid1"] and e["comm"] == "skyvaner-bridge"  # noqa: E731
+    bridge = lambda e: not e["pid1"] and e["ident"] == "skyvaner-bridge"  # noqa: E731
     downs = [e["t"] for e in j if bridge(e) and e["msg"] == DISCONNECTED]
     problems, totals = [], []
     for k, d in enumerate(downs):
