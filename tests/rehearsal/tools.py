@@ -13,8 +13,9 @@
         first datagram, per restart, from the unit's journal (journalctl -o
         json), the instrument's record and the listener's TIMES; fails when
         a run after a disconnection never scans again
-    tools.py starts JOURNAL FROM TO
-        the unit's starts between FROM and TO (microseconds since the epoch)
+    tools.py starts JOURNAL FROM TO [MIN_GAP]
+        the unit's starts between FROM and TO (microseconds since the epoch);
+        fails when two are less than MIN_GAP seconds apart
 """
 import json
 import re
@@ -148,12 +149,14 @@ def restarts(journal_path, record, times):
         sys.exit("; ".join(problems))
 
 
-def starts(journal_path, a, b):
+def starts(journal_path, a, b, min_gap=None):
     a, b = int(a) / 1e6, int(b) / 1e6
     ts = [e["t"] for e in journal(journal_path) if e["pid1"] and (e["id"] == STARTING or e["msg"].startswith("Starting "))
           and a <= e["t"] <= b]
     gaps = " ".join("%.1f" % (y - x) for x, y in zip(ts, ts[1:]))
     print("%d starts in %.1f s%s" % (len(ts), b - a, " (%s s apart)" % gaps if gaps else ""))
+    if min_gap is not None and any(y - x < float(min_gap) for x, y in zip(ts, ts[1:])):
+        sys.exit("starts less than %s s apart" % min_gap)
 
 
 if __name__ == "__main__":
@@ -164,7 +167,7 @@ if __name__ == "__main__":
         sentences(*sys.argv[2:])
     elif cmd == "restarts" and len(sys.argv) == 5:
         restarts(*sys.argv[2:])
-    elif cmd == "starts" and len(sys.argv) == 5:
+    elif cmd == "starts" and len(sys.argv) in (5, 6):
         starts(*sys.argv[2:])
     else:
         sys.exit(__doc__)
