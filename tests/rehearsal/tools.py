@@ -14,7 +14,7 @@
         json), the instrument's record and the listener's TIMES; fails when
         a run after a disconnection never scans again
     tools.py starts JOURNAL FROM TO [MIN_GAP]
-        the unit's starts between FROM and TO (microseconds since the epoch);
+        the bridge's starts between FROM and TO (microseconds since the epoch);
         fails when two are less than MIN_GAP seconds apart
 """
 import json
@@ -88,7 +88,7 @@ def journal(path):
         if isinstance(m, list):
             m = bytes(m).decode("utf-8", "replace")
         entries.append({"t": int(e["__REALTIME_TIMESTAMP"]) / 1e6, "id": e.get("MESSAGE_ID", ""),
-                        "pid1": e.get("_PID") == "1", "ident": e.get("SYSLOG_IDENTIFIER", ""), "msg": m or ""})
+                        "pid1": e.get("_PID") == "1", "pid": e.get("_PID"), "ident": e.get("SYSLOG_IDENTIFIER", ""), "msg": m or ""})
     entries.sort(key=lambda e: e["t"])
     return entries
 
@@ -150,9 +150,14 @@ def restarts(journal_path, record, times):
 
 
 def starts(journal_path, a, b, min_gap=None):
+    """A start is a bridge process's first line: systemd's start job comes
+    before ExecStartPre's wait, the process after it."""
     a, b = int(a) / 1e6, int(b) / 1e6
-    ts = [e["t"] for e in journal(journal_path) if e["pid1"] and (e["id"] == STARTING or e["msg"].startswith("Starting "))
-          and a <= e["t"] <= b]
+    first = {}
+    for e in journal(journal_path):
+        if not e["pid1"] and e["ident"] == "skyvaner-bridge" and a <= e["t"] <= b:
+            first.setdefault(e["pid"], e["t"])
+    ts = sorted(first.values())
     gaps = " ".join("%.1f" % (y - x) for x, y in zip(ts, ts[1:]))
     print("%d starts in %.1f s%s" % (len(ts), b - a, " (%s s apart)" % gaps if gaps else ""))
     if min_gap is not None and any(y - x < float(min_gap) for x, y in zip(ts, ts[1:])):
