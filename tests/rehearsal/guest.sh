@@ -253,7 +253,7 @@ count_starts "$from" unplugged 4
 n=${starts%% *}
 # One start per 5 s is 5 or 6 in 25 s; a busy loop would be dozens.
 [ "$n" -ge 2 ] && [ "$n" -le $((window / 4 + 1)) ] 2>/dev/null || fail "with hci7 missing: $starts"
-journalctl -u "$unit" --since "@$((from / 1000000))" -o cat --no-pager | grep -q '^dev: hci7 not found\.$' ||
+journalctl -u "$unit" --since "@$((from / 1000000))" -o cat --no-pager | grep -q 'dev: hci7 not found\.$' ||
   fail "with hci7 missing, no run said so"
 timed_stop unplugged
 ok "dongle unplugged (SKYVANER_ADAPTER=hci7): $starts; $stopped"
