@@ -111,18 +111,21 @@ def restarts(journal_path, record, times):
     downs = [e["t"] for e in j if bridge(e) and e["msg"] == DISCONNECTED]
     problems, totals = [], []
     for k, d in enumerate(downs):
+        # The start job's line may be missing (a manager that restarts
+        # without one): then the next run begins after systemd's first line.
+        ended = after(d, lambda e: e["pid1"])
         start = after(d, starting)
-        ready = after(start, started) if start else None
+        begun = start or ended
+        ready = after(begun, started) if begun else None
         if ready is None:
             problems.append("the run after disconnection %d never scanned" % (k + 1))
             continue
         if k + 1 >= len(links):
             print("restart %d: scanning %.3f s after the disconnection line (no further link)" % (k + 1, ready - d))
             continue
-        ended = after(d, lambda e: e["pid1"])
-        first_line = after(start, bridge)
-        opened = after(start, lambda e: bridge(e) and e["msg"].endswith(" opened"))
-        connected = after(start, lambda e: bridge(e) and " connected to " in e["msg"])
+        first_line = after(begun, bridge)
+        opened = after(begun, lambda e: bridge(e) and e["msg"].endswith(" opened"))
+        connected = after(begun, lambda e: bridge(e) and " connected to " in e["msg"])
         first = firsts[k + 1]
         c, prev = links[k + 1], links[k]
         sub = (c.get("subscriptions") or [{}])[0].get("t")
