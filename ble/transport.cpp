@@ -237,7 +237,13 @@ Result<std::unique_ptr<Transport>> Transport::openAdapter(int firstIndex, std::o
     ids.assign(1, static_cast<std::uint16_t>(*only));
   }
 
-  constexpr int kAttempts = 5;
+  // Busy is mostly brief: the kernel's or bluetoothd's own set-up of an
+  // adapter just let go by the previous run, which a restart right after a
+  // disconnection meets. So the first retry comes soon, the later ones
+  // farther apart: 0.125 + 0.25 + 0.5 + 1 + 2 s, about as long in all as
+  // four one-second waits, and few lines for an adapter that another
+  // program keeps.
+  constexpr int kAttempts = 6;
   std::string why = "no bluetooth adapter";
   for (std::uint16_t id : ids) {
     if (id < firstIndex) continue;
@@ -253,7 +259,7 @@ Result<std::unique_ptr<Transport>> Transport::openAdapter(int firstIndex, std::o
         break;
       }
       why = name + " busy";
-      if (attempt < kAttempts) std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (attempt < kAttempts) std::this_thread::sleep_for(std::chrono::milliseconds(125) * (1 << (attempt - 1)));
     }
   }
   return fail(why);

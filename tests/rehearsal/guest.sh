@@ -88,7 +88,7 @@ until_ok 30 powered 0 || fail "bluetoothd did not power hci0"
 ok "three controllers; bluetoothd started by the system, has them all and powered hci0"
 
 # The instrument, and a UDP listener on the loopback.
-"$TB_PY" -S "$here/tools.py" listen 127.0.0.1 10110 "$RESULTS/datagrams.hex" > "$RESULTS/listener.out" 2>&1 &
+"$TB_PY" -S "$here/tools.py" listen 127.0.0.1 10110 "$RESULTS/datagrams.hex" "$RESULTS/datagrams.times" > "$RESULTS/listener.out" 2>&1 &
 TB_INSTRUMENT_HCI=2 tb_instrument --record "$RESULTS/instrument.json" --connections "$links" \
   --samples $((samples + 10)) --disconnect-after-samples "$samples" --busy-timeout 30 ||
   fail "the instrument did not start on hci2"
@@ -204,6 +204,90 @@ run=OCDI
 restarts=$(systemctl show -p NRestarts --value "$unit")
 [ "$restarts" -ge $((links - 1)) ] || fail "NRestarts=$restarts after $links links"
 ok "journal: $links runs of opened, connected, disconnected, INFO; restarted $restarts times"
+
+# --- restart timing -----------------------------------------------------
+# After a disconnection the next run scans again, and the next link's first
+# sentence follows as soon as the instrument answers: where the time goes,
+# per restart (recorded, not asserted).
+journalctl -u "$unit" -o json --no-pager > "$RESULTS/journal-unit.json" 2>&1
+timing=$("$TB_PY" -S "$here/tools.py" restarts "$RESULTS/journal-unit.json" "$RESULTS/instrument.json" \
+  "$RESULTS/datagrams.times" 2>&1) || fail "restarts: $timing"
+echo "$timing" > "$RESULTS/restarts.txt"
+sed 's/^/# /' <<<"$timing"
+ok "every run after a disconnection scanned again; $(tail -n 1 <<<"$timing")"
+
+# --- runs that fail: the dongle unplugged, then held by another program ----
+# Failed runs are started about every 5 s, not in a tight loop; stopping the
+# unit meanwhile is not held up; once the dongle is back the bridge streams
+# again, every sample once.
+elapsed() { awk -v a="$1" -v b="$(tb_now_us)" 'BEGIN { printf "%.2f", (b - a) / 1e6 }'; }
+# Counts the unit's starts from FROM until now (at most one per 4 s allowed
+# when MIN_GAP is given) into $starts.
+count_starts() {  # from, name, [min gap]
+  journalctl -u "$unit" -o json --no-pager > "$RESULTS/journal-$2.json" 2>&1
+  starts=$("$TB_PY" -S "$here/tools.py" starts "$RESULTS/journal-$2.json" "$1" "$(tb_now_us)" ${3:+"$3"} 2>&1) ||
+    fail "$2: $starts"
+  echo "$starts" > "$RESULTS/starts-$2.txt"
+}
+# Stops the unit, during the wait before a failed run's successor if one
+# comes within 10 s (runs longer than 5 s need none), and times the stop.
+timed_stop() {
+  local at phase=running
+  waiting() { [ "$(systemctl show -p SubState --value "$unit")" = start-pre ]; }
+  if until_ok 10 waiting; then phase="the wait"; fi
+  at=$(tb_now_us)
+  timeout 60 systemctl stop "$unit" || fail "systemctl stop ($1)"
+  took=$(elapsed "$at")
+  awk -v t="$took" 'BEGIN { exit !(t < 4) }' || fail "systemctl stop ($1, in $phase) took $took s"
+  stopped="systemctl stop in $phase: $took s"
+}
+window=25
+timeout 60 systemctl stop "$unit" || fail "systemctl stop"
+# The dongle unplugged: the bridge is given an adapter that is not there
+# (a runtime drop-in beside the administrator's own).
+mkdir -p "/run/systemd/system/$unit.d"
+printf '[Service]\nEnvironment=SKYVANER_ADAPTER=hci7\n' > "/run/systemd/system/$unit.d/unplugged.conf"
+systemctl daemon-reload
+from=$(tb_now_us)
+timeout 60 systemctl start --no-block "$unit" || fail "systemctl start --no-block"
+sleep $window
+count_starts "$from" unplugged 4
+n=${starts%% *}
+# One start per 5 s is 5 or 6 in 25 s; a busy loop would be dozens.
+[ "$n" -ge 2 ] && [ "$n" -le $((window / 4 + 1)) ] 2>/dev/null || fail "with hci7 missing: $starts"
+journalctl -u "$unit" --since "@$((from / 1000000))" -o cat --no-pager | grep -q 'dev: hci7 not found\.$' ||
+  fail "with hci7 missing, no run said so"
+timed_stop unplugged
+ok "dongle unplugged (SKYVANER_ADAPTER=hci7): $starts; $stopped"
+rm "/run/systemd/system/$unit.d/unplugged.conf"
+systemctl daemon-reload
+# The dongle held by another program: every run finds it busy.
+tb_hold 1 || fail "could not hold hci1"
+from=$(tb_now_us)
+timeout 60 systemctl start --no-block "$unit" || fail "systemctl start --no-block"
+sleep $window
+count_starts "$from" held 4
+n=${starts%% *}
+[ "$n" -ge 2 ] && [ "$n" -le $((window / 4 + 1)) ] 2>/dev/null || fail "with hci1 held: $starts"
+journalctl -u "$unit" --since "@$((from / 1000000))" -o cat --no-pager | grep -q '^ERROR: Unable to get bluetooth device\.$' ||
+  fail "with hci1 held, no run said it could not get the adapter"
+ok "with hci1 held by another program: $starts"
+have=$(wc -l < "$RESULTS/datagrams.hex")
+tb_release
+freed=$(tb_now_us)
+TB_INSTRUMENT_HCI=2 tb_instrument --record "$RESULTS/instrument-2.json" --connections 1 \
+  --samples $((samples + 10)) --disconnect-after-samples "$samples" --busy-timeout 30 ||
+  fail "the second instrument did not start on hci2"
+tb_wait_instrument 120 || fail "the second instrument ended with $?: $(tail -n 5 "$RESULTS/instrument.log")"
+want2=$(tb_json "$RESULTS/instrument-2.json" 'sum(len(c["samples"]) for c in r["connections"])')
+arrived2() { [ "$(wc -l < "$RESULTS/datagrams.hex")" -ge $((have + want2)) ]; }
+until_ok 30 arrived2
+sleep 1
+tail -n +$((have + 1)) "$RESULTS/datagrams.hex" > "$RESULTS/datagrams-2.hex"
+back=$(awk -v a="$freed" 'NR == '"$((have + 1))"' { printf "%.1f", $1 - a / 1e6 }' "$RESULTS/datagrams.times")
+check=$("$TB_PY" -S "$here/tools.py" sentences "$RESULTS/instrument-2.json" "$RESULTS/datagrams-2.hex" "$feed" 2>&1) ||
+  fail "sentences after hci1 came back: $check"
+ok "hci1 free again: the first sentence $back s later (the instrument's start included); $check"
 
 # --- enabled; remove; purge -------------------------------------------------
 [ "$(systemctl is-enabled "$instance")" = enabled ] || fail "is-enabled: $(systemctl is-enabled "$instance")"
