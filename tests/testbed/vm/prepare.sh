@@ -53,6 +53,9 @@ esac
 cache=${1:-${TESTBED_CACHE:-$default_cache}}
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
+# Lanes side by side (scripts/test.sh) prepare the same cache: one at a time.
+exec 9>"$cache/.prepare.lock"
+flock 9
 
 log() { echo "prepare: $*" >&2; }
 
