@@ -82,21 +82,37 @@ done
 # under qemu-system-aarch64 with the packaged arm64 program and the packaged
 # armhf one, through the kernel's 32-bit compatibility layer), and the
 # deployment rehearsal of the amd64 and the arm64 package under systemd.
+# The same programs (built on Debian 12: one package serves both releases)
+# then meet Debian 13's kernel (6.12) and C library (glibc 2.41) in the
+# *-d13 lanes: the guest boots trixie's kernel with a trixie userland as its
+# root (tests/testbed/vm/run.sh, TESTBED_RELEASE=trixie), and runs the test
+# builds' unit and command-line tests and the scenarios there.
 # The VMs mostly wait on the emulated radios and on systemd (a run keeps
-# about half a core busy), so they run in three lanes side by side, each
-# into a log of its own, shown when all are done. SKYVANER_SKIP_ARM_VM=1
-# leaves out the ARM lanes for a quicker local run; CI never sets it.
-stage "VMs: scenarios and deployment rehearsal (amd64 | arm64 program | armhf program)"
+# about half a core busy), so they run in lanes side by side, each into a
+# log of its own (build/lane-NAME.log), shown when all are done.
+# SKYVANER_SKIP_ARM_VM=1 leaves out the ARM lanes, SKYVANER_SKIP_D13_VM=1 the
+# Debian 13 ones, for a quicker local run; CI sets neither.
+stage "VMs: scenarios and deployment rehearsal (amd64 | arm64 program | armhf program; on Debian 12 and 13)"
 scripts/deps.sh systemd dbus bluez bluez-test-tools python3
 # Prepared one after the other before the lanes start, so no two build a cache at once.
 tests/testbed/vm/prepare.sh >/dev/null
 lanes=(amd64)
-if [ "${SKYVANER_SKIP_ARM_VM:-0}" = 1 ]; then
-  echo "-- ARM lanes: SKIPPED (SKYVANER_SKIP_ARM_VM=1)"
-else
+arm=1 d13=1
+[ "${SKYVANER_SKIP_ARM_VM:-0}" = 1 ] && { arm=0; echo "-- ARM lanes: SKIPPED (SKYVANER_SKIP_ARM_VM=1)"; }
+[ "${SKYVANER_SKIP_D13_VM:-0}" = 1 ] && { d13=0; echo "-- Debian 13 lanes: SKIPPED (SKYVANER_SKIP_D13_VM=1)"; }
+if [ $arm = 1 ]; then
   TESTBED_ARCH=arm64 tests/testbed/vm/prepare.sh >/dev/null
   tests/rehearsal/prepare_arm64.sh >/dev/null
   lanes+=(arm64 armhf)
+fi
+if [ $d13 = 1 ]; then
+  TESTBED_RELEASE=trixie tests/testbed/vm/prepare.sh >/dev/null
+  lanes+=(amd64-d13)
+  if [ $arm = 1 ]; then
+    TESTBED_RELEASE=trixie TESTBED_ARCH=arm64 tests/testbed/vm/prepare.sh >/dev/null
+    lanes+=(arm64-d13 armhf-d13)
+  fi
+  # The Debian 13 deployment rehearsal's preparation goes here.
 fi
 lane() {
   case $1 in
@@ -111,6 +127,23 @@ lane() {
     armhf)
       TESTBED_ARCH=arm64 tests/testbed/vm/run.sh tests/testbed/unit_guest.sh build/test-armhf &&
         TESTBED_ARCH=arm64 tests/scenarios/run.sh build/release-armhf/pkg-root/usr/bin/skyvaner-bridge \
+        build/test-armhf/tests/skyvaner-bridge-feed ;;
+    # Debian 13: trixie's kernel and userland (TESTBED_RELEASE=trixie). The
+    # Debian 13 deployment rehearsal joins the amd64-d13 and arm64-d13 lanes
+    # (after their scenarios) when it lands.
+    amd64-d13)
+      export TESTBED_RELEASE=trixie
+      tests/testbed/vm/run.sh tests/testbed/unit_guest.sh build/test &&
+        tests/scenarios/run.sh build/test/skyvaner-bridge build/test/tests/skyvaner-bridge-feed ;;
+    arm64-d13)
+      export TESTBED_RELEASE=trixie TESTBED_ARCH=arm64
+      tests/testbed/vm/run.sh tests/testbed/unit_guest.sh build/test-arm64 &&
+        tests/scenarios/run.sh build/release-arm64/pkg-root/usr/bin/skyvaner-bridge \
+        build/test-arm64/tests/skyvaner-bridge-feed ;;
+    armhf-d13)
+      export TESTBED_RELEASE=trixie TESTBED_ARCH=arm64
+      tests/testbed/vm/run.sh tests/testbed/unit_guest.sh build/test-armhf &&
+        tests/scenarios/run.sh build/release-armhf/pkg-root/usr/bin/skyvaner-bridge \
         build/test-armhf/tests/skyvaner-bridge-feed ;;
   esac
 }

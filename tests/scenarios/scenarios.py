@@ -427,8 +427,12 @@ def connects_and_ends(bed, *instrument_opts):
     wait_for(lambda: (bed.connections() or [{}])[-1].get("disconnect"), 5)
     conns = bed.connections()
     check(len(conns) == 1, "instrument saw %d connections" % len(conns))
-    check(conns[0]["disconnect"]["reason"] == 0x13 and conns[0]["disconnect"]["initiated_by"] == "instrument",
-          "disconnect %r" % conns[0]["disconnect"])
+    # The instrument asked for 0x13 (the bridge's line says so below); what its
+    # own controller reports back differs by btvirt's version: Debian 12's
+    # echoes the reason asked for, Debian 13's says 0x16, terminated by the
+    # local host, as a controller does.
+    check(conns[0]["disconnect"]["reason"] in (0x13, 0x16) and conns[0]["disconnect"]["initiated_by"] == "instrument"
+          and conns[0]["disconnect_requested"]["reason"] == 0x13, "disconnect %r" % conns[0]["disconnect"])
     check_link_lines(bed, conns[0])
     return conns[0]
 

@@ -53,6 +53,9 @@ esac
 cache=${1:-${TESTBED_CACHE:-$default_cache}}
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
+# Lanes side by side (scripts/test.sh) prepare the same cache: one at a time.
+exec 9>"$cache/.prepare.lock"
+flock 9
 
 log() { echo "prepare: $*" >&2; }
 
@@ -173,9 +176,13 @@ APT::Sandbox::User "root";
 EOF
   apt_env=(env "APT_CONFIG=$a/apt.conf")
   # Fresh lists once a day; offline, the last ones do.
-  if [ -z "$(find "$a/lists" -maxdepth 1 -name '*_Packages' -mmin -1440 2>/dev/null | head -n1)" ]; then
+  if [ -z "$(find "$a/updated" -mmin -1440 2>/dev/null)" ]; then
     log "apt-get update ($release, $a)"
-    "${apt_env[@]}" apt-get update -qq >&2 || log "apt-get update for $release failed; using the lists there are"
+    if "${apt_env[@]}" apt-get update -qq >&2; then
+      touch "$a/updated"
+    else
+      log "apt-get update for $release failed; using the lists there are"
+    fi
   fi
 fi
 # The mirrors as mmdebstrap takes them, for the release's roots.

@@ -104,7 +104,7 @@ fi
 # The job the guest's init runs: same working folder as here if it can.
 {
   echo "export RESULTS=$(printf '%q' "$results")"
-  echo "export TESTBED_VM=1 HOME=/tmp LANG=C.UTF-8 PYTHONDONTWRITEBYTECODE=1"
+  echo "export TESTBED_VM=1 TESTBED_RELEASE=$release HOME=/tmp LANG=C.UTF-8 PYTHONDONTWRITEBYTECODE=1"
   echo "export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
   echo "cd $(printf '%q' "$PWD") 2>/dev/null || cd /"
   if [ -x "$script" ]; then
