@@ -53,7 +53,8 @@ build_id() { readelf -n "$1" | sed -n 's/^ *Build ID: //p'; }
 # read off the flags of every object of ours instead, where a flag exists.
 skip=() unseen=() flags=(-fstack-protector-strong -fstack-clash-protection)
 branch_check=0
-hardening-check --help 2>&1 | grep -q -- --nobranchprotection && branch_check=1
+help=$(hardening-check --help 2>&1 || true)
+[[ $help == *--nobranchprotection* ]] && branch_check=1
 case $arch in
   amd64)
     flags+=(-fcf-protection=full)
