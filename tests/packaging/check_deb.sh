@@ -79,6 +79,8 @@ case $arch in
     if [ $branch_check = 1 ]; then
       skip+=(--nobranchprotection)
       unseen+=("branch protection: NOT CHECKED, CANNOT PASS on armhf: 32-bit ARM (Armv7) has no branch protection (BTI and PAC are AArch64's), so no armhf program carries the note hardening-check asks for; nothing stands in for it")
+    else
+      unseen+=("branch protection: none: 32-bit ARM (Armv7) has no branch protection (BTI and PAC are AArch64's)")
     fi ;;
   *) fail "no hardening rules for $arch" ;;
 esac
