@@ -49,33 +49,47 @@ build_id() { readelf -n "$1" | sed -n 's/^ *Build ID: //p'; }
 
 # hardening-check looks for x86's CET note and (Debian 13's) AArch64's BTI/PAC
 # note on every architecture, and for stack clash probes in x86 code only.
-# What it cannot see on an architecture is skipped there, said so below, and
-# read off the flags of every object of ours instead, where a flag exists.
+# The linker marks a program with its architecture's note only when every
+# object linked in has it, and the start files and static runtime of Debian's
+# toolchains have none on amd64 (12 and 13) and on arm64 (12: glibc's crt1.o
+# and crti.o, GCC 12's crtbegin, libgcc and libstdc++). So a note that is
+# there is checked; one that is not, and what hardening-check cannot see on
+# an architecture, is skipped, said so below, and read off the flags of every
+# object of ours instead, where a flag exists (test_package.sh also requires
+# the note where the build machine's start files carry it).
 skip=() unseen=() flags=(-fstack-protector-strong -fstack-clash-protection)
 branch_check=0
 help=$(hardening-check --help 2>&1 || true)
 [[ $help == *--nobranchprotection* ]] && branch_check=1
+has_note() { readelf -n "$program" | grep -q "Properties: $1"; }
 case $arch in
   amd64)
     flags+=(-fcf-protection=full)
-    skip+=(--nocfprotection)
-    unseen+=("control flow integrity: the program has no x86 CET note because Debian's glibc start files (crt1.o, crti.o, on Debian 12 and 13 alike) carry none, so the linker leaves it out; -fcf-protection=full is in every object of ours")
+    if has_note 'x86 feature: IBT, SHSTK'; then
+      unseen+=("control flow integrity: checked by hardening-check (CET note); -fcf-protection=full is in every object of ours")
+    else
+      skip+=(--nocfprotection)
+      unseen+=("control flow integrity: NOT SEEN by hardening-check: no CET note, as the start files it was linked with carry none (Debian's glibc crt1.o, crti.o on Debian 12 and 13 alike); -fcf-protection=full is in every object of ours")
+    fi
     if [ $branch_check = 1 ]; then
       skip+=(--nobranchprotection)
-      unseen+=("branch protection: the BTI/PAC note is AArch64's; x86's counterpart is the CET note above")
+      unseen+=("branch protection: not asked: the BTI/PAC note is AArch64's, x86's counterpart is the CET note")
     fi ;;
   arm64)
     flags+=(-mbranch-protection=standard)
     skip+=(--nocfprotection)
-    unseen+=("control flow integrity: the CET note is x86's; ARM's counterpart is branch protection")
-    if [ $branch_check = 1 ]; then
-      unseen+=("branch protection: checked by hardening-check (BTI, PAC note) and -mbranch-protection=standard in every object of ours")
-    else
+    unseen+=("control flow integrity: not asked: the CET note is x86's, ARM's counterpart is branch protection")
+    if [ $branch_check = 0 ]; then
       unseen+=("branch protection: this hardening-check has no such check; -mbranch-protection=standard is in every object of ours")
+    elif has_note 'AArch64 feature: BTI, PAC'; then
+      unseen+=("branch protection: checked by hardening-check (BTI, PAC note); -mbranch-protection=standard is in every object of ours")
+    else
+      skip+=(--nobranchprotection)
+      unseen+=("branch protection: NOT SEEN by hardening-check: no BTI/PAC note, as the start files and static runtime it was linked with carry none (Debian 12's: glibc's crt1.o and crti.o, GCC 12's crtbegin, libgcc and libstdc++; Debian 13's have it); -mbranch-protection=standard is in every object of ours")
     fi ;;
   armhf)
     skip+=(--nocfprotection)
-    unseen+=("control flow integrity: the CET note is x86's")
+    unseen+=("control flow integrity: not asked: the CET note is x86's")
     if [ $branch_check = 1 ]; then
       skip+=(--nobranchprotection)
       unseen+=("branch protection: NOT CHECKED, CANNOT PASS on armhf: 32-bit ARM (Armv7) has no branch protection (BTI and PAC are AArch64's), so no armhf program carries the note hardening-check asks for; nothing stands in for it")
@@ -86,7 +100,7 @@ case $arch in
 esac
 case $arch in
   amd64) ;;
-  *) unseen+=("stack clash protection: hardening-check finds the probes in x86 code only; -fstack-clash-protection is in every object of ours") ;;
+  *) unseen+=("stack clash protection: NOT SEEN by hardening-check, which finds the probes in x86 code only; -fstack-clash-protection is in every object of ours") ;;
 esac
 check=$(hardening-check "${skip[@]}" "$program" 2>&1) || fail "hardening-check ${skip[*]}: $check"
 mapfile -t producers < <(readelf --debug-dump=info "$unstripped" | grep -o 'GNU C++[0-9]* .*')

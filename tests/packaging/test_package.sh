@@ -106,6 +106,22 @@ want_depends="libc6 (>= $needed)"
 [ "$(field Depends)" = "$want_depends" ] || fail "Depends: $(field Depends); want $want_depends"
 ok "Depends: $(field Depends)"
 
+# Where this machine's start files carry the architecture's control-flow note
+# (Debian 13's arm64 ones do), the program must carry it too: only an object
+# of ours without it could drop it. check_deb.sh has hardening-check look at
+# it; elsewhere the note cannot be there (check_deb.sh says why).
+case $arch in
+  amd64) note='x86 feature: IBT, SHSTK' ;;
+  arm64) note='AArch64 feature: BTI, PAC' ;;
+  *) note= ;;
+esac
+start=$("${binutils}gcc" -print-file-name=Scrt1.o)
+if [ -n "$note" ] && readelf -n "$start" | grep -q "Properties: $note"; then
+  readelf -n "$root/usr/bin/skyvaner-bridge" | grep -q "Properties: $note" ||
+    fail "$start is marked '$note', the program is not"
+  ok "the program is marked '$note', as this machine's start files are"
+fi
+
 mapfile -t shipped < <(dpkg-query --root="$root" -L skyvaner-bridge | while read -r f; do
   [ -d "$root$f" ] || [[ $f == /usr/share/doc/skyvaner-bridge/* ]] || echo "$f"; done | LC_ALL=C sort)
 for f in copyright changelog.gz; do
