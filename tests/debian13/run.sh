@@ -81,6 +81,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+# Long commands run in the background and are waited for: bash takes a
+# signal (and so cleans up) only between commands, but at once in `wait`.
+waited() { "$@" & wait $!; }
 
 # --- the cached root -------------------------------------------------------------
 stage "trixie root"
@@ -92,7 +95,7 @@ if [ "$(cat "$cache/root.list" 2>/dev/null)" != "$packages" ] || [ ! -x "$root/u
   mirror=$(sed -n 's|^URIs: *\(http[^ ]*/debian\)/*$|\1|p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n1)
   security=$(sed -n 's|^URIs: *\(http[^ ]*/debian-security\)/*$|\1|p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n1)
   mirror=${mirror:-http://deb.debian.org/debian} security=${security:-http://deb.debian.org/debian-security}
-  mmdebstrap --quiet --variant=buildd --skip=cleanup/apt \
+  waited mmdebstrap --quiet --variant=buildd --skip=cleanup/apt \
     --customize-hook="chroot \"\$1\" apt-get install -qq --download-only --no-install-recommends $packages" \
     trixie "$root.new" "deb $mirror trixie main" "deb $mirror trixie-updates main" \
     "deb $security trixie-security main" >&2
@@ -133,7 +136,7 @@ for arch in amd64 arm64 armhf; do
 done
 
 inside() {  # command: run in the root as a fresh login would, in the clone
-  chroot "$r" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+  waited chroot "$r" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     SKYVANER_SKIP_VM=1 FUZZ_SECONDS="${FUZZ_SECONDS:-5}" \
     /bin/bash -c 'cd /root/skyvaner-bridge && exec "$@"' inside "$@"
