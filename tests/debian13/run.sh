@@ -59,21 +59,43 @@ mkdir -p "$cache"
 exec 9>"$cache/lock"
 flock 9  # one run at a time makes or uses the root
 
-mounted=()
+# Removes a folder that may hold mounts (a killed run's, mmdebstrap's): never
+# through a mount, which could be the host's /dev or /sys.
+remove() {
+  local m
+  if grep -q " $1[/ ]" /proc/mounts; then
+    umount -R "$1" 2>/dev/null || umount -R -l "$1" 2>/dev/null || true
+    for m in $(awk -v d="$1/" 'index($2, d) == 1 { print $2 }' /proc/mounts | sort -r); do
+      umount -l "$m" 2>/dev/null || true
+    done
+  fi
+  ! grep -q " $1[/ ]" /proc/mounts || { log "still mounted under $1: left as it is"; return 1; }
+  rm -rf --one-file-system "$1"
+}
+
+# Whatever the tests left running in the root goes first, or the unmount fails.
+kill_inside() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/root" 2>/dev/null)" != "$run/root" ] || kill -KILL "${p#/proc/}" 2>/dev/null || true
+  done
+}
+
+mounted=() bg=
 cleanup() {
   local rc=$? m
   end_stage
-  # Whatever the tests left running in the root goes first, or the unmount fails.
-  if [ -d "$run/root" ]; then
-    for p in /proc/[0-9]*; do
-      [ "$(readlink "$p/root" 2>/dev/null)" = "$run/root" ] && kill -KILL "${p#/proc/}" 2>/dev/null
-    done
+  kill_inside
+  # mmdebstrap, if it runs, ends first and takes its own mounts away.
+  if [ -n "$bg" ] && kill -0 "$bg" 2>/dev/null; then
+    kill -TERM "$bg" 2>/dev/null
+    wait "$bg" 2>/dev/null || true
   fi
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
     m=${mounted[$i]}
     umount -R "$m" 2>/dev/null || umount -R -l "$m" || log "could not unmount $m"
   done
-  rm -rf "$cache/root.new"
+  [ ! -e "$cache/root.new" ] || remove "$cache/root.new" || rc=1
   echo "== debian13: stage times (total $SECONDS s)"
   printf "%s\n" "${stage_times[@]}"
   exit $rc
@@ -83,14 +105,16 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 # Long commands run in the background and are waited for: bash takes a
 # signal (and so cleans up) only between commands, but at once in `wait`.
-waited() { "$@" & wait $!; }
+waited() { "$@" & bg=$!; wait $bg; }
 
 # --- the cached root -------------------------------------------------------------
 stage "trixie root"
 root=$cache/root
 if [ "$(cat "$cache/root.list" 2>/dev/null)" != "$packages" ] || [ ! -x "$root/usr/bin/apt-get" ]; then
   log "making $root (trixie, buildd, with the .deb files of: $packages)"
-  rm -rf "$root.new" "$root" "$cache/root.list"
+  rm -f "$cache/root.list"
+  remove "$root.new"
+  remove "$root"
   # The host's mirrors, as tests/rehearsal/prepare_arm64.sh finds them.
   mirror=$(sed -n 's|^URIs: *\(http[^ ]*/debian\)/*$|\1|p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n1)
   security=$(sed -n 's|^URIs: *\(http[^ ]*/debian-security\)/*$|\1|p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n1)
@@ -108,7 +132,10 @@ log "root: $root ($(chroot "$root" sh -c '. /etc/os-release && echo "$PRETTY_NAM
 
 # --- this run's machine: an overlay over the root -------------------------------
 stage "fresh machine and clone"
-rm -rf "$run"
+# A run killed outright (SIGKILL) leaves its mounts: take them away first,
+# never removing files through a mount of the host's /dev or /sys.
+kill_inside
+remove "$run"
 mkdir -p "$run/upper" "$run/work" "$run/root" "$cache/ccache"
 mount -t overlay overlay -o "lowerdir=$root,upperdir=$run/upper,workdir=$run/work" "$run/root"
 mounted+=("$run/root")
