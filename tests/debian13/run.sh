@@ -105,7 +105,9 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 # Long commands run in the background and are waited for: bash takes a
 # signal (and so cleans up) only between commands, but at once in `wait`.
-waited() { "$@" & bg=$!; wait $bg; }
+# They do not hold the lock: what a killed run leaves behind cannot block
+# the next run, which ends it.
+waited() { "$@" 9>&- & bg=$!; wait $bg; }
 
 # --- the cached root -------------------------------------------------------------
 stage "trixie root"
