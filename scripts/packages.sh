@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Debian packages (debian/, with dpkg-buildpackage) for amd64
-# (native), arm64 and armhf (Debian 12's cross compilers) and leaves them in
+# (native), arm64 and armhf (Debian's cross compilers) and leaves them in
 # build/packages/:
 #   skyvaner-bridge_VERSION_amd64.deb, ..._arm64.deb, ..._armhf.deb
 # Each architecture builds in build/deb-ARCH. Installs what it needs with
-# apt-get. On a Raspberry Pi (or any Debian 12 machine), `sudo
+# apt-get. On a Raspberry Pi (or any Debian 12 or 13 machine), `sudo
 # scripts/packages.sh` alone builds the package of the machine's own
-# architecture.
+# architecture. Built on Debian 12, a package installs on Debian 12 and 13;
+# built on Debian 13, it needs Debian 13's libc6 (2.38 or later).
 #
 #   scripts/packages.sh [ARCH ...]      (default: this machine's architecture
 #                                        and, on amd64, arm64 and armhf too)

@@ -76,6 +76,17 @@ for arch in arm64 armhf; do
   tests/packaging/test_package.sh "$arch"
 done
 
+# --- Without the VMs ----------------------------------------------------------------
+# SKYVANER_SKIP_VM=1 stops here: only the stages above, which need no VM (the
+# demo in the packaging stage is left out too). tests/debian13/run.sh runs
+# them so in a Debian 13 root; CI's run on the host never sets it.
+if [ "${SKYVANER_SKIP_VM:-0}" = 1 ]; then
+  end_stage
+  echo "-- VM stages (demo, scenarios, deployment rehearsal, ARM unit tests): SKIPPED (SKYVANER_SKIP_VM=1)"
+  echo "all non-VM tests passed"
+  exit 0
+fi
+
 # --- The VMs ---------------------------------------------------------------------
 # The ARM builds' unit and command-line tests, the scenarios against the real
 # Linux kernel (amd64, and Debian's arm64 kernel

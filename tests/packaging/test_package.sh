@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Checks the .deb that scripts/packages.sh built for ARCH (default: this
-# machine's): lintian finds no error and no warning, hardening-check passes
-# and the compiler flags it cannot see are in every object of ours, it
-# installs into an empty root with dpkg (which creates the system user), the
-# files are where the man page's FILES section says (and nothing else is
-# shipped but Debian's copyright and changelog), the installed program runs,
-# the man page renders without warnings, apt-get on this Debian 12 can resolve
-# its dependencies, purge forgets enabled instances, and the unit passes
-# systemd-analyze verify and stays under an exposure score of 2.0.
+# machine's): lintian finds no error and no warning, apt-get on this Debian
+# release (12 or 13) can resolve its dependencies, hardening-check passes and
+# the compiler flags it cannot see are in every object of ours (those three:
+# check_deb.sh), it installs into an empty root with dpkg (which creates the
+# system user), the files are where the man page's FILES section says (and
+# nothing else is shipped but Debian's copyright and changelog), the installed
+# program runs, the man page renders without warnings, purge forgets enabled
+# instances, and the unit passes systemd-analyze verify and stays under an
+# exposure score of 2.0.
 #
 #   scripts/packages.sh ARCH && tests/packaging/test_package.sh [ARCH]
 #
@@ -38,9 +39,9 @@ case $arch in
   *) fail "no way to run $arch programs here" ;;
 esac
 case $arch in
-  amd64) binutils=; cfi=-fcf-protection=full ;;
-  arm64) binutils=aarch64-linux-gnu-; cfi=-mbranch-protection=standard ;;
-  armhf) binutils=arm-linux-gnueabihf-; cfi= ;;  # 32-bit ARM has none
+  amd64) binutils= ;;
+  arm64) binutils=aarch64-linux-gnu- ;;
+  armhf) binutils=arm-linux-gnueabihf- ;;
 esac
 if [ "$arch" != "$native" ]; then
   scripts/deps.sh qemu-user-static "crossbuild-essential-$arch" >&2
@@ -68,16 +69,9 @@ changelog_version=$(dpkg-parsechangelog -S Version)
 [ "$changelog_version" = "$project_version" ] || fail "debian/changelog says $changelog_version, the project $project_version"
 [ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ] || fail "no Maintainer or Description"
 
-# Lintian with every tag shown: errors and warnings fail, informational and
-# pedantic ones are printed for a human to judge.
-lint=$(lintian --fail-on error,warning --display-info --pedantic "$deb" 2>&1) || fail "lintian: $lint"
-lint=$(grep -v '^running with root privileges' <<<"$lint" || true)
-ok "lintian: ${lint:-no tags}"
-# apt-get resolves the dependencies against this Debian 12 (simulated: the
-# machine is left as it is).
-sim=$(apt-get install -s --reinstall "$deb" 2>&1) || fail "apt-get install -s: $sim"
-grep -Eq "^Inst skyvaner-bridge(:$arch)? " <<<"$sim" || fail "apt-get would not install it: $sim"
-ok "apt-get install ./$(basename "$deb") resolves"
+# Lintian, apt-get's resolution and hardening-check (the unstripped program
+# of the same build tells the compiler flags).
+tests/packaging/check_deb.sh "$arch" "$deb" "$repo/build/deb-$arch/skyvaner-bridge" || fail "check_deb.sh"
 
 # --- installed into an empty root ------------------------------------------
 root=$repo/$build/pkg-root
@@ -112,24 +106,21 @@ want_depends="libc6 (>= $needed)"
 [ "$(field Depends)" = "$want_depends" ] || fail "Depends: $(field Depends); want $want_depends"
 ok "Depends: $(field Depends)"
 
-# Debian's hardening. hardening-check's control-flow test looks for x86's
-# CET mark only, which no program linked on Debian 12 carries (glibc's start
-# files have none), and it finds stack clash probes only in x86 code: those
-# two are read instead off the compiler flags recorded in the unstripped
-# program (the same build, by its build ID), one line per object of ours.
-check=$(hardening-check --nocfprotection "$root/usr/bin/skyvaner-bridge" 2>&1) || fail "hardening-check: $check"
-build_id() { readelf -n "$1" | sed -n 's/^ *Build ID: //p'; }
-unstripped=$repo/build/deb-$arch/skyvaner-bridge
-[ -f "$unstripped" ] && [ "$(build_id "$unstripped")" = "$(build_id "$root/usr/bin/skyvaner-bridge")" ] ||
-  fail "$unstripped is not the packaged program's build"
-mapfile -t producers < <(readelf --debug-dump=info "$unstripped" | grep -o 'GNU C++[0-9]* .*')
-[ ${#producers[@]} -ge 2 ] || fail "no compiler flags recorded in $unstripped"
-for p in "${producers[@]}"; do
-  for flag in -fstack-protector-strong -fstack-clash-protection $cfi; do
-    [[ " $p " == *" $flag "* ]] || fail "an object was built without $flag: $p"
-  done
-done
-ok "hardened: hardening-check and $((${#producers[@]})) objects with -fstack-protector-strong -fstack-clash-protection $cfi"
+# Where this machine's start files carry the architecture's control-flow note
+# (Debian 13's arm64 ones do), the program must carry it too: only an object
+# of ours without it could drop it. check_deb.sh has hardening-check look at
+# it; elsewhere the note cannot be there (check_deb.sh says why).
+case $arch in
+  amd64) note='x86 feature: IBT, SHSTK' ;;
+  arm64) note='AArch64 feature: BTI, PAC' ;;
+  *) note= ;;
+esac
+start=$("${binutils}gcc" -print-file-name=Scrt1.o)
+if [ -n "$note" ] && readelf -n "$start" | grep -q "Properties: $note"; then
+  readelf -n "$root/usr/bin/skyvaner-bridge" | grep -q "Properties: $note" ||
+    fail "$start is marked '$note', the program is not"
+  ok "the program is marked '$note', as this machine's start files are"
+fi
 
 mapfile -t shipped < <(dpkg-query --root="$root" -L skyvaner-bridge | while read -r f; do
   [ -d "$root$f" ] || [[ $f == /usr/share/doc/skyvaner-bridge/* ]] || echo "$f"; done | LC_ALL=C sort)
