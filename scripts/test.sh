@@ -97,7 +97,14 @@ fi
 # then meet Debian 13's kernel (6.12) and C library (glibc 2.41) in the
 # *-d13 lanes: the guest boots trixie's kernel with a trixie userland as its
 # root (tests/testbed/vm/run.sh, TESTBED_RELEASE=trixie), and runs the test
-# builds' unit and command-line tests and the scenarios there.
+# builds' unit and command-line tests and the scenarios there; the amd64 one
+# also boots that kernel with ia32_emulation=0 (no 32-bit system call entry:
+# the filter's tests say what they skip there), and the deployment rehearsal
+# installs the same packages under Debian 13's systemd, amd64 and arm64.
+# Beside them, the debian13 lane runs the stages above that need no VM in a
+# Debian 13 root (tests/debian13/run.sh): the tests as a Debian 13 machine
+# builds and runs them, and Debian 13's lintian and hardening-check on the
+# packages built here.
 # The VMs mostly wait on the emulated radios and on systemd (a run keeps
 # about half a core busy), so they run in lanes side by side, each into a
 # log of its own (build/lane-NAME.log), shown when all are done.
@@ -123,7 +130,9 @@ if [ $d13 = 1 ]; then
     TESTBED_RELEASE=trixie TESTBED_ARCH=arm64 tests/testbed/vm/prepare.sh >/dev/null
     lanes+=(arm64-d13 armhf-d13)
   fi
-  # The Debian 13 deployment rehearsal's preparation goes here.
+  tests/rehearsal/prepare_root.sh trixie amd64 >/dev/null
+  [ $arm = 1 ] && tests/rehearsal/prepare_root.sh trixie arm64 >/dev/null
+  lanes+=(debian13)
 fi
 lane() {
   case $1 in
@@ -139,23 +148,26 @@ lane() {
       TESTBED_ARCH=arm64 tests/testbed/vm/run.sh tests/testbed/unit_guest.sh build/test-armhf &&
         TESTBED_ARCH=arm64 tests/scenarios/run.sh build/release-armhf/pkg-root/usr/bin/skyvaner-bridge \
         build/test-armhf/tests/skyvaner-bridge-feed ;;
-    # Debian 13: trixie's kernel and userland (TESTBED_RELEASE=trixie). The
-    # Debian 13 deployment rehearsal joins the amd64-d13 and arm64-d13 lanes
-    # (after their scenarios) when it lands.
+    # Debian 13: trixie's kernel and userland (TESTBED_RELEASE=trixie).
     amd64-d13)
       export TESTBED_RELEASE=trixie
       tests/testbed/vm/run.sh tests/testbed/unit_guest.sh build/test &&
-        tests/scenarios/run.sh build/test/skyvaner-bridge build/test/tests/skyvaner-bridge-feed ;;
+        tests/scenarios/run.sh build/test/skyvaner-bridge build/test/tests/skyvaner-bridge-feed &&
+        TESTBED_APPEND=ia32_emulation=0 tests/testbed/vm/run.sh tests/testbed/abi_guest.sh build/test &&
+        tests/rehearsal/run.sh amd64 build/test/tests/skyvaner-bridge-feed trixie ;;
     arm64-d13)
       export TESTBED_RELEASE=trixie TESTBED_ARCH=arm64
       tests/testbed/vm/run.sh tests/testbed/unit_guest.sh build/test-arm64 &&
         tests/scenarios/run.sh build/release-arm64/pkg-root/usr/bin/skyvaner-bridge \
-        build/test-arm64/tests/skyvaner-bridge-feed ;;
+        build/test-arm64/tests/skyvaner-bridge-feed &&
+        tests/rehearsal/run.sh arm64 build/test-arm64/tests/skyvaner-bridge-feed trixie ;;
     armhf-d13)
       export TESTBED_RELEASE=trixie TESTBED_ARCH=arm64
       tests/testbed/vm/run.sh tests/testbed/unit_guest.sh build/test-armhf &&
         tests/scenarios/run.sh build/release-armhf/pkg-root/usr/bin/skyvaner-bridge \
         build/test-armhf/tests/skyvaner-bridge-feed ;;
+    debian13)
+      tests/debian13/run.sh ;;
   esac
 }
 pids=()
