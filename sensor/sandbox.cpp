@@ -137,8 +137,9 @@ Program filter() {
   p.jumpIfEqual(kThread, 0, 1);
   p.ret(kAllow);
   p.ret(kKill);
+  // Answered by the other filter (clone3Refused).
   p.jumpIfEqual(__NR_clone3, 0, 1);
-  p.ret(SECCOMP_RET_ERRNO | ENOSYS);
+  p.ret(kAllow);
   // Memory for stacks and heaps, never executable: nothing new to run.
   for (int nr : {kMmap, static_cast<int>(__NR_mprotect)}) {
     p.jumpIfEqual(static_cast<std::uint32_t>(nr), 0, 4);
@@ -148,6 +149,22 @@ Program filter() {
     p.ret(kKill);
   }
   p.ret(kKill);
+  return p;
+}
+
+// clone3 cannot be inspected, so it is told it does not exist, and glibc
+// falls back to clone. A filter of its own: the allowlist's refusals are
+// logged by the kernel (SECCOMP_FILTER_FLAG_LOG), and the kernel logs an
+// answer by the filter that gave it, so this one, unlogged, keeps every
+// thread's start out of the kernel's log.
+Program clone3Refused() {
+  Program p;
+  p.load(offsetof(seccomp_data, arch));
+  p.jumpIfEqual(kArch, 0, 3);
+  p.load(offsetof(seccomp_data, nr));
+  p.jumpIfEqual(__NR_clone3, 0, 1);
+  p.ret(SECCOMP_RET_ERRNO | ENOSYS);
+  p.ret(kAllow);
   return p;
 }
 
@@ -396,17 +413,30 @@ ble::Status installFilter() {
   onRefused.sa_flags = SA_SIGINFO;
   sigfillset(&onRefused.sa_mask);
   if (::sigaction(SIGSYS, &onRefused, nullptr) != 0) return failed("sigaction SIGSYS", errno);
-  Program p = filter();
-  sock_fprog program{static_cast<unsigned short>(p.code.size()), p.code.data()};
-  // TSYNC: any thread there might be gets the filter too (and no_new_privs).
-  const long rc = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program);
+  // The allowlist last: it refuses seccomp and prctl themselves.
+  Program clone3 = clone3Refused(), allowlist = filter();
+  sock_fprog programs[] = {{static_cast<unsigned short>(clone3.code.size()), clone3.code.data()},
+                           {static_cast<unsigned short>(allowlist.code.size()), allowlist.code.data()}};
+  // TSYNC: any thread there might be gets the filters too (and no_new_privs).
+  // LOG, on the allowlist: a refusal the handler cannot name (a call made
+  // with every signal blocked, as glibc's fork and thread start do, ends the
+  // process by SIGSYS) is still named in the kernel's log.
+  const unsigned logged = SECCOMP_FILTER_FLAG_TSYNC | SECCOMP_FILTER_FLAG_LOG;
+  long rc = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &programs[0]);
+  if (rc == 0) {
+    rc = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, logged, &programs[1]);
+    if (rc < 0 && errno == EINVAL)  // a kernel before 4.14: no LOG
+      rc = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &programs[1]);
+    if (rc < 0) return failed("seccomp", errno);
+  }
   if (rc > 0) return ble::Error{"seccomp: thread " + std::to_string(rc) + " could not take the filter"};
   if (rc == 0) return std::nullopt;
   // A filter above ours may refuse seccomp(2) itself (systemd's
   // @system-service has prctl but not seccomp): the older way, for this
   // thread, which is the only one (onlyThread).
   if (errno != EPERM && errno != EACCES && errno != ENOSYS) return failed("seccomp", errno);
-  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) return failed("PR_SET_SECCOMP", errno);
+  for (sock_fprog& program : programs)
+    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) return failed("PR_SET_SECCOMP", errno);
   return std::nullopt;
 }
 

@@ -293,14 +293,53 @@ REFUSED = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d sandbox: refused system 
                      rb"the bridge ends; please report this line\.\n$")
 
 
+def kernel_refusals(pid):
+    """The kernel's log lines for seccomp refusals of pid (audit type 1326),
+    or None when this machine's kernel log cannot be read."""
+    try:
+        fd = os.open("/dev/kmsg", os.O_RDONLY | os.O_NONBLOCK)
+    except OSError:
+        return None
+    lines = []
+    try:
+        while True:
+            try:
+                record = os.read(fd, 8192).decode(errors="replace")
+            except BlockingIOError:
+                break
+            except OSError:  # EPIPE: the ring wrapped under us; go on from there
+                continue
+            if "type=1326" in record and re.search(r"\bpid=%d\b" % pid, record):
+                lines.append(record)
+    finally:
+        os.close(fd)
+    return lines
+
+
 def refusal(test, call, r, names=None):
-    """Checks that the probe's call was refused, named, with status 1."""
+    """Checks that the probe's call was refused and named: by its own line and
+    status 1, or, made with every signal blocked (as glibc's fork does),
+    ended by SIGSYS with the kernel's line for it."""
+    if r.returncode == -signal.SIGSYS:
+        lines = kernel_refusals(r.pid)
+        if lines is None:
+            test.skipTest("%s ended by SIGSYS, and this machine's kernel log cannot be read to see it named" % call)
+        test.assertTrue(any("syscall=" in l for l in lines), (call, "no kernel line", lines))
+        return None
     test.assertEqual(r.returncode, 1, (call, r.stdout, r.stderr))
     m = REFUSED.match(r.stderr)
     test.assertIsNotNone(m, (call, r.stderr))
     if names:
         test.assertIn((m.group(3) or b"").decode(), names, (call, r.stderr))
     return m
+
+
+class Ran:
+    """A finished run: status, output and the process id it had."""
+    def __init__(self, argv, env=None, timeout=60):
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.stdout, self.stderr = p.communicate(timeout=timeout)
+        self.returncode, self.pid = p.returncode, p.pid
 
 
 # Calls the bridge never makes, and the names they are refused by (the same
@@ -331,8 +370,7 @@ class SystemCallFilter(unittest.TestCase):
     named on standard error, and ends the process with status 1."""
 
     def probe(self, call, env=None):
-        return subprocess.run([PROBE, call], capture_output=True, timeout=60,
-                              env=dict(os.environ, **(env or {})))
+        return Ran([PROBE, call], env=dict(os.environ, **(env or {})))
 
     def setUp(self):
         r = self.probe("threads")
@@ -363,7 +401,7 @@ class SystemCallFilter(unittest.TestCase):
                 if r.returncode == 4:  # the call does not exist on this architecture
                     continue
                 m = refusal(self, call, r, names)
-                if call == "foreign-abi":
+                if call == "foreign-abi" and m:
                     self.assertIn(b"of another ABI", m.group(0))
 
 

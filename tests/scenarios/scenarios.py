@@ -1038,10 +1038,15 @@ def filter_refuses_forbidden_calls(bed):
     for call in ["threads", "trim", "libc", "open", "socket", "fork", "ioctl", "exec-mapping", "foreign-abi", "x32"]:
         if call == "foreign-abi" and no_ia32:
             continue
-        p = subprocess.run([probe, call], capture_output=True, timeout=60 * TIME_FACTOR)
+        p = subprocess.Popen([probe, call], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        p.stdout, p.stderr = p.communicate(timeout=60 * TIME_FACTOR)
         if call in ("threads", "trim", "libc"):
             check((p.returncode, p.stdout, p.stderr) == (0, call.encode() + b": ok\n", b""),
                   "%s: status %s, %r, %r" % (call, p.returncode, p.stdout, p.stderr))
+        elif p.returncode == -signal.SIGSYS:
+            # Made with every signal blocked (glibc's fork): the kernel names it.
+            kills = filter_kills(p.pid)
+            check("syscall=" in kills, "%s: ended by SIGSYS, no kernel line for it: %s" % (call, kills))
         elif p.returncode != 4:  # 4: no such call on this architecture
             check(p.returncode == 1 and REFUSED.match(p.stderr),
                   "%s: status %s, %r, %r" % (call, p.returncode, p.stdout, p.stderr))
