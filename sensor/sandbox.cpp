@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -110,7 +109,7 @@ struct Program {
 // error the code may take for a bad adapter. The kernel stops the call and
 // raises SIGSYS, whose handler (refused, below) names it on standard error
 // and ends the process: the call itself never runs.
-constexpr std::uint32_t kKill = SECCOMP_RET_TRAP;
+constexpr std::uint32_t kRefuse = SECCOMP_RET_TRAP;
 constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
 
 Program filter() {
@@ -118,12 +117,12 @@ Program filter() {
   // Numbers mean something only for the ABI they were made for.
   p.load(offsetof(seccomp_data, arch));
   p.jumpIfEqual(kArch, 1, 0);
-  p.ret(kKill);
+  p.ret(kRefuse);
   p.load(offsetof(seccomp_data, nr));
 #if defined(__x86_64__)
   // x32's numbers are x86-64's with a high bit: same arch, other ABI.
   p.code.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, __X32_SYSCALL_BIT, 0, 1));
-  p.ret(kKill);
+  p.ret(kRefuse);
 #endif
   for (int nr : kAllowed) {
     p.jumpIfEqual(static_cast<std::uint32_t>(nr), 0, 1);
@@ -136,7 +135,7 @@ Program filter() {
   p.andWith(kThread);
   p.jumpIfEqual(kThread, 0, 1);
   p.ret(kAllow);
-  p.ret(kKill);
+  p.ret(kRefuse);
   // Answered by the other filter (clone3Refused).
   p.jumpIfEqual(__NR_clone3, 0, 1);
   p.ret(kAllow);
@@ -146,9 +145,9 @@ Program filter() {
     p.load(kArgLow(2));
     p.jumpIfAny(PROT_EXEC, 1, 0);
     p.ret(kAllow);
-    p.ret(kKill);
+    p.ret(kRefuse);
   }
-  p.ret(kKill);
+  p.ret(kRefuse);
   return p;
 }
 

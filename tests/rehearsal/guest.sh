@@ -242,35 +242,33 @@ timed_stop() {
   stopped="systemctl stop in $phase: $took s"
 }
 window=25
+# Starts the unit and lets its runs fail for $window s: about one start per
+# 5 s (5 or 6; a busy loop would be dozens), each saying why it failed.
+failing_runs() {  # name, what each run says (a pattern of its line), what failed
+  local from n
+  from=$(tb_now_us)
+  timeout 60 systemctl start --no-block "$unit" || fail "systemctl start --no-block"
+  sleep $window
+  count_starts "$from" "$1" 4
+  n=${starts%% *}
+  [ "$n" -ge 2 ] && [ "$n" -le $((window / 4 + 1)) ] 2>/dev/null || fail "with $3: $starts"
+  journalctl -u "$unit" --since "@$((from / 1000000))" -o cat --no-pager | grep -q "$2" ||
+    fail "with $3, no run said so"
+}
 timeout 60 systemctl stop "$unit" || fail "systemctl stop"
 # The dongle unplugged: the bridge is given an adapter that is not there
 # (a runtime drop-in beside the administrator's own).
 mkdir -p "/run/systemd/system/$unit.d"
 printf '[Service]\nEnvironment=SKYVANER_ADAPTER=hci7\n' > "/run/systemd/system/$unit.d/unplugged.conf"
 systemctl daemon-reload
-from=$(tb_now_us)
-timeout 60 systemctl start --no-block "$unit" || fail "systemctl start --no-block"
-sleep $window
-count_starts "$from" unplugged 4
-n=${starts%% *}
-# One start per 5 s is 5 or 6 in 25 s; a busy loop would be dozens.
-[ "$n" -ge 2 ] && [ "$n" -le $((window / 4 + 1)) ] 2>/dev/null || fail "with hci7 missing: $starts"
-journalctl -u "$unit" --since "@$((from / 1000000))" -o cat --no-pager | grep -q 'dev: hci7 not found\.$' ||
-  fail "with hci7 missing, no run said so"
+failing_runs unplugged 'dev: hci7 not found\.$' "hci7 missing"
 timed_stop unplugged
 ok "dongle unplugged (SKYVANER_ADAPTER=hci7): $starts; $stopped"
 rm "/run/systemd/system/$unit.d/unplugged.conf"
 systemctl daemon-reload
 # The dongle held by another program: every run finds it busy.
 tb_hold 1 || fail "could not hold hci1"
-from=$(tb_now_us)
-timeout 60 systemctl start --no-block "$unit" || fail "systemctl start --no-block"
-sleep $window
-count_starts "$from" held 4
-n=${starts%% *}
-[ "$n" -ge 2 ] && [ "$n" -le $((window / 4 + 1)) ] 2>/dev/null || fail "with hci1 held: $starts"
-journalctl -u "$unit" --since "@$((from / 1000000))" -o cat --no-pager | grep -q '^ERROR: Unable to get bluetooth device\.$' ||
-  fail "with hci1 held, no run said it could not get the adapter"
+failing_runs held '^ERROR: Unable to get bluetooth device\.$' "hci1 held"
 ok "with hci1 held by another program: $starts"
 have=$(wc -l < "$RESULTS/datagrams.hex")
 tb_release

@@ -107,22 +107,24 @@ void libcCalls() {
   (void)deepStack(256);
 }
 
-int libc() {
-  libcCalls();
-  std::thread([] {
-    libcCalls();
-    std::thread(libcCalls).join();
+// On the main thread, on a thread and on a thread that thread started: the
+// bridge's main thread, its reader and its connected handler.
+void onEveryThread(void (*work)()) {
+  work();
+  std::thread([work] {
+    work();
+    std::thread(work).join();
   }).join();
+}
+
+int libc() {
+  onEveryThread(libcCalls);
   std::printf("libc: ok\n");
   return 0;
 }
 
 int trim() {
-  growAndShrink();
-  std::thread([] {
-    growAndShrink();
-    std::thread(growAndShrink).join();
-  }).join();
+  onEveryThread(growAndShrink);
   ::malloc_trim(0);
   std::printf("trim: ok\n");
   return 0;
