@@ -20,6 +20,7 @@
 #include "nmea/wind.hpp"
 #include "sensor/done.hpp"
 #include "sensor/handlers.hpp"
+#include "sensor/restart.hpp"
 #include "sensor/sandbox.hpp"
 #include "sensor/status.hpp"
 #include "ble/device.hpp"
@@ -104,7 +105,8 @@ constexpr const char* kHelp =
     "                       degrees added to every wind angle, -180.0 to 180.0,\n"
     "                       one decimal at most (-3.5): the negative of the angle\n"
     "                       shown head to wind (unset: each angle as sent)\n"
-    "  NOTIFY_SOCKET        set by systemd: readiness and status are reported there\n"
+    "  NOTIFY_SOCKET        set by systemd: readiness and status are reported there,\n"
+    "                       and a failed run ends no sooner than 5 s after it began\n"
     "\n"
     "  -h, --help           this text\n"
     "  --version            the program's version\n"
@@ -116,11 +118,22 @@ struct CloseOnReturn {
   ~CloseOnReturn() { ::close(fd); }
 };
 
+// The program's run; main holds a failed one's end (restart.hpp).
+int bridgeMain(int argc, char** argv);
 int runBridge();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  restart::begin(std::getenv("NOTIFY_SOCKET"));
+  const int status = bridgeMain(argc, argv);
+  if (status != kExitOk) restart::holdFailedEnd();
+  return status;
+}
+
+namespace {
+
+int bridgeMain(int argc, char** argv) {
   // Messages and debug sentences appear at once, also in a pipe or a file.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   // Before the first thread (the stack's set-up starts one).
@@ -175,8 +188,6 @@ int main(int argc, char** argv) {
 
   return runBridge();
 }
-
-namespace {
 
 #ifdef SKYVANER_FEED_SAMPLES
 // Test build only: hex samples, one per line on standard input, go through the
@@ -263,6 +274,7 @@ int runBridge() {
   done.wait();
   // End at once, whatever the stack's threads are doing: destructors of
   // statics must not run under them. The kernel closes UDPcon and the adapter.
+  if (adapterFailed) restart::holdFailedEnd();
   std::_Exit(adapterFailed ? kExitFailure : kExitOk);
 }
 #endif

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "sensor/restart.hpp"
+
 namespace sandbox {
 
 namespace {
@@ -252,7 +254,8 @@ void civilDate(long days, long& y, unsigned& m, unsigned& d) {
   y = static_cast<long>(yoe) + era * 400 + (m <= 2);
 }
 
-// SIGSYS from the filter: one line that names the call, then status 1.
+// SIGSYS from the filter: one line that names the call, then status 1 (held
+// like any failed run's end).
 // Another refused call in here finds SIGSYS blocked, and the kernel ends the
 // process by the signal instead.
 void refused(int, siginfo_t* info, void*) {
@@ -294,6 +297,7 @@ void refused(int, siginfo_t* info, void*) {
   }
   line.put(": the bridge ends; please report this line.\n");
   (void)!::write(STDERR_FILENO, line.text, line.size);
+  restart::holdFailedEnd();
   ::syscall(SYS_exit_group, 1);
 }
 

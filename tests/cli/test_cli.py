@@ -22,6 +22,9 @@ FEED = os.environ.get("FEED", "build/tests/skyvaner-bridge-feed")
 PROBE = os.environ.get("PROBE", "build/tests/sandbox_probe")
 # A cross build's programs run under this, e.g. "qemu-arm-static -L /usr/arm-linux-gnueabihf".
 EMULATOR = os.environ.get("EMULATOR", "").split()
+# The tests' own runner may be a service: a bridge that saw its notification
+# socket would hold every failed run (UnderAServiceManager).
+os.environ.pop("NOTIFY_SOCKET", None)
 USAGE = b"Please provide a host:port string - eg 0.0.0.0:3000 \n"
 NO_DEVICE = b"ERROR: Unable to get bluetooth device."
 
@@ -337,7 +340,7 @@ def refusal(test, call, r, names=None):
 class Ran:
     """A finished run: status, output and the process id it had."""
     def __init__(self, argv, env=None, timeout=60):
-        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.stdout, self.stderr = p.communicate(timeout=timeout)
         self.returncode, self.pid = p.returncode, p.pid
 
@@ -403,6 +406,47 @@ class SystemCallFilter(unittest.TestCase):
                 m = refusal(self, call, r, names)
                 if call == "foreign-abi" and m:
                     self.assertIn(b"of another ABI", m.group(0))
+
+
+class UnderAServiceManager(unittest.TestCase):
+    """With NOTIFY_SOCKET set the service restarts the bridge at once, so a
+    run that fails ends no sooner than 5 s after it began: an unplugged
+    dongle costs one start every 5 s, not a busy loop. A run that ends well
+    (after a disconnection: the scenarios) is not held, nor is one run by
+    hand."""
+    HOLD = 5.0
+
+    def timed(self, argv, notify=True):
+        env = dict(os.environ, SKYVANER_ADAPTER="usb0")
+        if notify:
+            env["NOTIFY_SOCKET"] = "@skyvaner-cli-%d" % os.getpid()
+        start = time.monotonic()
+        r = Ran([*EMULATOR, *argv], env=env)
+        return r, time.monotonic() - start
+
+    def test_a_failed_run_ends_five_seconds_after_it_began(self):
+        # A refused adapter, a destination without a port, no destination at all.
+        for argv, status in [([BRIDGE, "127.0.0.1:10110"], 1), ([BRIDGE, "127.0.0.1"], 1), ([BRIDGE], 2)]:
+            with self.subTest(argv=argv[1:]):
+                r, took = self.timed(argv)
+                self.assertEqual(r.returncode, status, r.stdout)
+                self.assertGreaterEqual(took, self.HOLD)
+        r, took = self.timed([BRIDGE, "127.0.0.1:10110"], notify=False)
+        self.assertEqual((r.stdout, r.returncode), (NO_DEVICE, 1))
+        self.assertLess(took, self.HOLD, "held without a service manager")
+        # The same main, ended well: its input is over.
+        r, took = self.timed([FEED, "127.0.0.1:9"])
+        self.assertEqual(r.returncode, 0)
+        self.assertLess(took, self.HOLD, "a run that ended well was held")
+
+    @unittest.skipIf(EMULATOR, "qemu's user mode installs no filter")
+    def test_a_refused_call_is_a_failed_run(self):
+        r, took = self.timed([PROBE, "open"])
+        if r.returncode == 3:
+            self.skipTest("no system call filter in sanitizer builds")
+        m = refusal(self, "open", r, FORBIDDEN["open"])
+        self.assertIsNotNone(m, "ended by the kernel, not held")
+        self.assertGreaterEqual(took, self.HOLD)
 
 
 if __name__ == "__main__":

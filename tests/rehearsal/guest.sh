@@ -229,12 +229,18 @@ count_starts() {  # from, name, [min gap]
     fail "$2: $starts"
   echo "$starts" > "$RESULTS/starts-$2.txt"
 }
-# Stops the unit, during the wait before a failed run's successor if one
-# comes within 10 s (runs longer than 5 s need none), and times the stop.
-timed_stop() {
+# Stops the unit while a failed run holds its end (its line, PATTERN, in the
+# journal and the process still there) if one does within 10 s, and times
+# the stop.
+timed_stop() {  # name, pattern
   local at phase=running
-  waiting() { [ "$(systemctl show -p SubState --value "$unit")" = start-pre ]; }
-  if until_ok 10 waiting; then phase="the wait"; fi
+  holding() {
+    local pid
+    pid=$(systemctl show -p MainPID --value "$unit")
+    [ "$pid" -gt 0 ] 2>/dev/null && journalctl _PID="$pid" -o cat --no-pager 2>/dev/null | grep -q "$1" &&
+      [ -d "/proc/$pid" ]
+  }
+  if until_ok 10 holding "$2"; then phase="a failed run's hold"; fi
   at=$(tb_now_us)
   timeout 60 systemctl stop "$unit" || fail "systemctl stop ($1)"
   took=$(elapsed "$at")
@@ -262,7 +268,7 @@ mkdir -p "/run/systemd/system/$unit.d"
 printf '[Service]\nEnvironment=SKYVANER_ADAPTER=hci7\n' > "/run/systemd/system/$unit.d/unplugged.conf"
 systemctl daemon-reload
 failing_runs unplugged 'dev: hci7 not found\.$' "hci7 missing"
-timed_stop unplugged
+timed_stop unplugged 'dev: hci7 not found\.$'
 ok "dongle unplugged (SKYVANER_ADAPTER=hci7): $starts; $stopped"
 rm "/run/systemd/system/$unit.d/unplugged.conf"
 systemctl daemon-reload

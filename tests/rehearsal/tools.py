@@ -153,8 +153,8 @@ def restarts(journal_path, record, times):
 
 
 def starts(journal_path, a, b, min_gap=None):
-    """A start is a bridge process's first line: systemd's start job comes
-    before ExecStartPre's wait, the process after it."""
+    """A start is a bridge process's first line: systemd's start job line
+    comes before the process is set up."""
     a, b = int(a) / 1e6, int(b) / 1e6
     first = {}
     for e in journal(journal_path):

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cerrno>
 #include <ctime>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "ble/log.hpp"
+#include "sensor/restart.hpp"
 #include "sensor/sandbox.hpp"
 
 namespace {
@@ -151,6 +153,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   const std::string_view call = argc == 2 ? argv[1] : "";
   if (call == "ia32-entry") return ia32Entry();
+  restart::begin(std::getenv("NOTIFY_SOCKET"));  // as the bridge: a refusal is a failed run
   if (ble::Status failed = sandbox::prepare()) {
     std::printf("not prepared: %s\n", failed->text.c_str());
     return 2;
