@@ -1050,6 +1050,14 @@ def filter_refuses_forbidden_calls(bed):
         elif p.returncode != 4:  # 4: no such call on this architecture
             check(p.returncode == 1 and REFUSED.match(p.stderr),
                   "%s: status %s, %r, %r" % (call, p.returncode, p.stdout, p.stderr))
+    # Under a service manager a refusal is a failed run like any other: it
+    # ends no sooner than 5 s after it began.
+    began = time.monotonic()
+    p = subprocess.run([probe, "open"], capture_output=True, timeout=60 * TIME_FACTOR,
+                       env=dict(os.environ, NOTIFY_SOCKET="@skyvaner-scenario-probe"))
+    took = time.monotonic() - began
+    check(p.returncode == 1 and REFUSED.match(p.stderr) and took >= 5.0,
+          "open under NOTIFY_SOCKET: status %s after %.2f s, %r" % (p.returncode, took, p.stderr))
 
 
 @scenario
