@@ -233,14 +233,19 @@ count_starts() {  # from, name, [min gap]
 # journal and the process still there) if one does within 10 s, and times
 # the stop.
 timed_stop() {  # name, pattern
-  local at phase=running
+  local at state phase=running
   holding() {
     local pid
     pid=$(systemctl show -p MainPID --value "$unit")
     [ "$pid" -gt 0 ] 2>/dev/null && journalctl _PID="$pid" -o cat --no-pager 2>/dev/null | grep -q "$1" &&
       [ -d "/proc/$pid" ]
   }
-  if until_ok 10 holding "$2"; then phase="a failed run's hold"; fi
+  if until_ok 10 holding "$2"; then
+    # What systemctl status shows meanwhile (README.md says so).
+    state="$(systemctl show -p ActiveState --value "$unit") ($(systemctl show -p SubState --value "$unit"))"
+    [ "$state" = "activating (start)" ] || fail "$1: a failed run's hold shows as $state"
+    phase="a failed run's hold, $state"
+  fi
   at=$(tb_now_us)
   timeout 60 systemctl stop "$unit" || fail "systemctl stop ($1)"
   took=$(elapsed "$at")
