@@ -195,6 +195,7 @@ class Bed:
                                                                       "SKYVANER_ANGLE_OFFSET")}
         environ.update(env or {})
         self.started_at = time.time()
+        self.started_monotonic = time.monotonic()
         self.bridge_uid = service_uid
         self.bridge_proc = subprocess.Popen([self.args.bridge, *args], stdout=self.out if stdout is None else stdout,
                                             stderr=self.err,
@@ -705,9 +706,14 @@ def stream(bed, *instrument_opts, debug=False, samples=10, wait=60, connect_with
     watch = SandboxWatch(bed)
     got = []
     end = time.monotonic() + wait * TIME_FACTOR
+    # When the disconnection line was first seen with the process still there.
+    bed.disconnected_seen = None
     while bed.bridge_proc.poll() is None and time.monotonic() < end:
         got += bed.datagrams(0.2)
+        if bed.disconnected_seen is None and DISCONNECTED in bed.stdout() and bed.bridge_proc.poll() is None:
+            bed.disconnected_seen = time.monotonic()
     check(bed.ended(10) == 0, "exit status %s" % bed.bridge_proc.returncode)
+    bed.ended_at = time.monotonic()
     watch.join()
     check(watch.error is None, watch.error)
     need = 3 if all_threads else 1
@@ -981,6 +987,23 @@ def service_manager_notifications(bed):
         # btvirt's LE-only controllers answer HCI Read RSSI with Command
         # Status 0x01 (unknown command): no value ever comes back.
         check(m.group(3) == "signal not measured", "%r though the controller cannot read RSSI" % text)
+
+
+@scenario
+def disconnection_under_a_service_ends_at_once(bed):
+    # Only a failed run holds its end under a service manager: after a
+    # disconnection the bridge ends at once, however young the run is, so
+    # that the service starts the next one at once.
+    out, got, c, want = stream(bed, "--scenario", "notify-read", "--interval-ms", "20", samples=5,
+                               env={"NOTIFY_SOCKET": bed.notify_socket()})
+    check(got == want and out == DISCONNECTED, "stdout %r, %d datagrams of %d" % (out, len(got), len(want)))
+    seen = bed.disconnected_seen
+    if seen is not None and seen - bed.started_monotonic > 4.0:
+        print("# the hold NOT CHECKED: the run took %.1f s to its disconnection, a hold would be under 1 s"
+              % (seen - bed.started_monotonic), flush=True)
+    elif seen is not None:  # None: gone before its line was even looked for
+        check(bed.ended_at - seen < 1.0, "ended %.2f s after its disconnection line, %.2f s after its start" %
+              (bed.ended_at - seen, bed.ended_at - bed.started_monotonic))
 
 
 @scenario
