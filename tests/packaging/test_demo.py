@@ -194,8 +194,12 @@ def test_destination_and_ctrl_c(bridge, results):
     dest = "127.0.0.1:%d" % s.getsockname()[1]
     env = dict(os.environ, DEMO_BRIDGE=bridge, TESTBED_RESULTS=results, TESTBED_TIMEOUT="300")
     log = open(os.path.join(os.path.dirname(results), "demo-dest.log"), "w+b")
+    # Ctrl-C at a terminal reaches a demo that has SIGINT's default action,
+    # whatever this test's own parent ignores (a job started with & in a
+    # script ignores it, and so would everything the demo starts).
     p = subprocess.Popen([os.path.join(REPO, "scripts", "demo.sh"), dest], env=env, stdin=subprocess.DEVNULL,
-                         stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+                         stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     got = []
     end = time.monotonic() + 240
     while len(got) < 12 and time.monotonic() < end and p.poll() is None:
