@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // skyvaner-bridge: wind samples from a Bluetooth LE instrument as NMEA 0183 MWV
 // sentences, one UDP datagram each.
 #include <netdb.h>

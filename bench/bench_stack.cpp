@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole stack in one process: a scripted controller on a SEQPACKET pair
 // (one packet per read, like the kernel's HCI socket) pushes Handle Value
 // Notifications through HCI, L2CAP, ATT and the GATT registry into

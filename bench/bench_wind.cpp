@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-sample path: compose a sentence, and the whole handler with its
 // datagram write, next to a bare send() of the same bytes as the floor.
 #include <arpa/inet.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """What a sample costs the real bridge, inside the test bed VM.
 
     tests/testbed/vm/run.sh bench/vm_cost_guest.sh [--rounds N] [--paced N] [--flood N] [--idle S] \\

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Guest side of the per-sample cost measurement: tests/testbed/vm/run.sh hands this to the VM.
 #   tests/testbed/vm/run.sh bench/vm_cost_guest.sh [--rounds N] [LABEL=]BRIDGE ...
 set -eu

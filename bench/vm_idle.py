@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The real bridge's idle cost and memory, inside the test bed VM.
 
     tests/testbed/vm/run.sh bench/vm_idle_guest.sh BRIDGE [[NAME=VALUE ...] BRIDGE ...]

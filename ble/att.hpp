@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The ATT bearer on L2CAP channel 4: one request outstanding at a time with its
 // transaction timeout, notifications and indications handed up in arrival

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Bounds-checked little-endian reading and writing. Everything the controller or a
 // peer sends is read through Reader, which refuses to read past the end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The stack's time: the steady clock, plus an offset that only tests and
 // fuzzing move, so that they can run a 20 s connection timeout in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ble/device.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The API the bridge uses: one local LE adapter taken for ourselves, its state,
 // scanning, connecting, and a GATT client on each connected peripheral.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The one error value of the stack: a line of text saying what failed and why.
 //

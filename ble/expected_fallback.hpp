@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The part of std::expected<T, ble::Error> that our code uses, for compilers
 // whose standard library lacks it. Included only through ble/error.hpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ble/gap.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // GAP for a central: scanning and what advertisements the bridge gets to see,
 // and the one connection: create, time out, cancel, disconnect, parameters.

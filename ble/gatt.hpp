@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The GATT client procedures the bridge needs, on one ATT bearer: MTU exchange,
 // primary service and characteristic discovery, read, descriptor discovery and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What GATT discovery yields and what the bridge holds on to: UUIDs, services,
 // characteristics and their descriptors.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ble/hci.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // HCI: commands with their flow control and results, the event decoder, the
 // controller's set-up, and ACL host flow control. On the user channel the

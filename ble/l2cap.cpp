@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ble/l2cap.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // L2CAP on one LE connection: reassembly of ACL fragments into basic frames,
 // fragmentation to the controller's buffer size, and the three fixed channels.

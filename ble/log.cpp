@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ble/log.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The stack's diagnostics: one line on standard error, local date and time first
 // ("2026/12/16 09:41:07 dev: hci0 up"). Only the stack writes there.

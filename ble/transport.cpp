@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ble/transport.hpp"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The kernel's HCI socket: adapter selection and exclusive bring-up, then H4
 // packets (packet-type byte first) in and out.

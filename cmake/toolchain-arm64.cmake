@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian 12's cross compiler for 64-bit ARM (crossbuild-essential-arm64).
 #   cmake -S . -B build/arm64 --toolchain cmake/toolchain-arm64.cmake
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian 12's cross compiler for 32-bit ARM, ARMv7 hard float
 # (crossbuild-essential-armhf).
 #   cmake -S . -B build/armhf --toolchain cmake/toolchain-armhf.cmake

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random bytes as advertising data, and as the reports of one LE Advertising
 // Report event run through the presentation rules.
 #include <cstddef>

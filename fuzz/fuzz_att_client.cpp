@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridge's GATT procedures against a peer that answers with random PDUs.
 //
 // Each time the client sends a request, the next chunk of input is the peer's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random bytes as each of the four discovery responses GATT parses.
 //
 // Checked for whatever parses: it is no longer than our receive MTU, every

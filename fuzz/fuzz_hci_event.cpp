@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random bytes as one HCI event packet: the decoder, then HCI's own handling
 // (command results, buffer credits) and GAP's (reports, connections,
 // parameter requests), as the reader thread would run them.

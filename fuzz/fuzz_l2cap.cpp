@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // L2CAP reassembly, signalling and SMP on random ACL fragments.
 //
 // Input: one byte for the controller's buffer size, then fragments of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole stack as the bridge runs it, with the input playing the controller,
 // on one thread: the target runs the stack's event loop by hand
 // (Device::openDriven), so nothing waits and an input takes microseconds.

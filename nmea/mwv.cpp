@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nmea/mwv.hpp"
 
 #include <charconv>

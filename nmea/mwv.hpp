@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The MWV record, its checksum and the sentence built from it.
 #include <array>

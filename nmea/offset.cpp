@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nmea/offset.hpp"
 
 std::optional<int> parseAngleOffset(std::string_view text) {

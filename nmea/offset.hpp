@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The instrument's mounting offset (SKYVANER_ANGLE_OFFSET): added to every wind
 // angle, so a vane that is not mounted quite straight reads as one that is.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nmea/wind.hpp"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Turns each wind sample notified by the instrument into one MWV sentence, sent
 // as a datagram on UDPcon, or printed when odebug is set.

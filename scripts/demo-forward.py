@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Host side of scripts/demo.sh with a destination: the VM has no network, so
 the sentences the bridge prints there come out on this program's standard
 input, and each one leaves here as one UDP datagram to HOST:PORT, as the

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Guest side of scripts/demo.sh, run in the test bed VM: BlueZ's emulated
 # controllers, the simulated instrument streaming demo wind on hci1, and the
 # real bridge in debug mode on hci0, run as the service unit runs it (an

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The bridge with no hardware: builds it (release), boots the VM test bed with
 # the simulated instrument streaming plausible wind at 4 Hz, and runs the real
 # bridge there in debug mode, so the sentences scroll here. Ctrl-C ends it.

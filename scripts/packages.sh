@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages (debian/, with dpkg-buildpackage) for amd64
 # (native), arm64 and armhf (Debian's cross compilers) and leaves them in
 # build/packages/:

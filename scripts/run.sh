@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the bridge (release) and runs it with the given arguments:
 #   scripts/run.sh 127.0.0.1:10110 [debug]
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs every test: unit and command-line tests in a normal build and
 # under AddressSanitizer+UndefinedBehaviorSanitizer, the unit tests under
 # ThreadSanitizer, the fuzz targets briefly, the .deb, service unit and demo,

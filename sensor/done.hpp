@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A one-shot signal without payload: raise() releases every current and future
 // waiter; raising again changes nothing.

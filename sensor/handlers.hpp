@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The bridge's BLE event handlers: find the instrument by name, connect,
 // subscribe its wind characteristic, and end the run when it disconnects.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The instrument chosen by address (SKYVANER_INSTRUMENT): with one chosen, a
 // device that advertises the wanted name is connected to only when it is that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // How soon the service manager may start the bridge again after a run that
 // failed. The unit restarts the bridge at once, so that the wind is back

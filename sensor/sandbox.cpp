@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sensor/sandbox.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the bridge gives up before the first byte from a radio peer reaches it.
 //

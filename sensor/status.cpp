@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sensor/status.hpp"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the service manager shows of the bridge: systemd's notification
 // protocol (one datagram per message on the AF_UNIX socket named by

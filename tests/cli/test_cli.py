@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The program's command line, output channel and exit statuses, run for real.
 
 BRIDGE is the shipped binary; FEED is the same main built to take hex samples on

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Debian 13 (trixie), as a fresh Debian 13 machine runs the tests: in a trixie
 # root made with mmdebstrap, a fresh clone of this checkout's HEAD runs the
 # stages of scripts/test.sh that need no VM (SKYVANER_SKIP_VM=1: release

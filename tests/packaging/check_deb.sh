@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks a .deb of ours with this machine's Debian tools (Debian 12's or 13's):
 # lintian finds no error and no warning, apt-get here can resolve its
 # dependencies, and the program passes hardening-check, whose blind spots are

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The package, the unit and the demo, for this machine's architecture: builds
 # the .deb (scripts/packages.sh), installs it into an empty root and checks it
 # (test_package.sh), then runs the demo in the VM test bed with the packaged

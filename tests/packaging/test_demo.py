@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The demo as a user runs it, against a given bridge binary (the packaged one):
 
 1. the forwarder alone: sentence lines become datagrams, other lines pass on;

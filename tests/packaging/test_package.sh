@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the .deb that scripts/packages.sh built for ARCH (default: this
 # machine's): lintian finds no error and no warning, apt-get on this Debian
 # release (12 or 13) can resolve its dependencies, hardening-check passes and

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The deployment rehearsal, guest side: runs as a service under the guest's
 # own systemd (tests/rehearsal/run.sh boots it) and does what README.md tells
 # a user, checking every step.

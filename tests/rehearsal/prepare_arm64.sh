@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The ARM rehearsal's guest for Debian 12: prepare_root.sh bookworm arm64
 # (cache ~/.cache/skyvaner-bridge/testbed-vm-arm64-systemd). Prints the cache
 # folder.

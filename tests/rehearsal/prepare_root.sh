@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The rehearsal's guest for one Debian release and architecture: a test bed
 # kernel (tests/testbed/vm/prepare.sh, in a cache folder of the rehearsal's
 # own) and a Debian root that boots with systemd: systemd, dbus, bluez, apt,

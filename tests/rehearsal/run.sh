@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The deployment rehearsal: the path a user takes with the package, under
 # Debian 12's own systemd in the VM test bed (tests/testbed/vm/run.sh with
 # TESTBED_BOOT=systemd). guest.sh installs the .deb from build/packages/

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Helpers of the deployment rehearsal (guest side), standard library only.
 
     tools.py listen HOST PORT FILE [TIMES]

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Guest side of the scenario run: tests/scenarios/run.sh hands this to the VM.
 set -eu
 here=$(dirname "$0")

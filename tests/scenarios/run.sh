@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The bridge's scenarios against the real Linux kernel, in the test bed VM.
 #   tests/scenarios/run.sh BRIDGE FEED [SCENARIO ...]
 # BRIDGE is the program under test, FEED the test build that prints the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The real bridge against the real Linux kernel, inside the test bed VM.
 
 Each scenario starts BlueZ's emulated controllers, our simulated instrument on

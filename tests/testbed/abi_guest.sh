@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Guest side: what the system-call filter's probe meets on the kernel the VM
 # booted, with or without its 32-bit system call entry (kernels from 6.7 on
 # turn it off with ia32_emulation=0), then the command-line tests' filter

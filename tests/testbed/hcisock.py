@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """HCI user channel access for the test bed's Python tools (stdlib only).
 
 Debian's python3 cannot bind the user channel through its socket module, so

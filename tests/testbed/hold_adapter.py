@@ -1,4 +1,5 @@
 #!/usr/bin/python3 -S
+# SPDX-License-Identifier: MIT
 """Holds one adapter's HCI user channel, so that anything else that tries
 to open it meets "busy" (EBUSY). Prints "held" once bound.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3 -S
+# SPDX-License-Identifier: MIT
 """Simulated Skyvaner wind instrument: an LE peripheral with a GATT server.
 
 Plays the instrument on one controller's HCI user channel (in the test bed

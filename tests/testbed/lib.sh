@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Helpers for guest scripts run by vm/run.sh (source it from bash).
 #   . "$(dirname "$0")/lib.sh"

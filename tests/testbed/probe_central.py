@@ -1,4 +1,5 @@
 #!/usr/bin/python3 -S
+# SPDX-License-Identifier: MIT
 """Minimal LE central for checking the test bed without the bridge.
 
 Scans actively, prints the advertisers' names, connects to the one named

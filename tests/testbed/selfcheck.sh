@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Proves the test bed without the bridge. Run it in the VM with
 #   tests/testbed/vm/run.sh tests/testbed/selfcheck.sh
 # Emulated controllers, the instrument on hci1 and the probe central on

@@ -1,4 +1,5 @@
 #!/usr/bin/python3 -S
+# SPDX-License-Identifier: MIT
 """Checks the instrument records that selfcheck.sh leaves in RESULTS_DIR:
 each scenario did to the probe central what it claims to do.
 

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Guest side: a cross build's unit and command-line tests, run on the ARM
 # VM's real kernel (tests/testbed/vm/run.sh with TESTBED_ARCH=arm64). qemu's
 # user mode is no place for them: on some hosts its threads hang or crash,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Enters the bridge's sandbox, then makes one kind of call:
 //   sandbox_probe CALL
 // Forbidden ones (open, socket, fork, exec-mapping, ioctl, foreign-abi, x32)

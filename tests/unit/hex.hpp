@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // PDUs in tests are written as hex text: "0A 12 00" and back.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A controller played by the test over a socketpair: it reads what the host
 // sends (H4 framed) and answers with the events the test chooses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ATT bearer against a peer that answers from inside the send callback.
 // The bearer's timeout is zero, so a request nobody answers fails at once.
 #include <gtest/gtest.h>

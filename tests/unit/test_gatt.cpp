@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GATT client procedures against scripts of raw PDUs: each step is the request
 // we must send and what the peer answers. A request off the script, or past its
 // end, gets no answer and so fails at once (the bearer's timeout is zero).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // L2CAP: reassembly, fragmentation, LE signalling and SMP, as bytes in and out.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How often a kind of diagnostic a peer can provoke is written.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MWV record, checksum, number texts and the wind-sample handler.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mounting offset: its parser, and the sentences it gives (SKYVANER_ANGLE_OFFSET).
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The instrument chosen by address: parsing it, and whom the bridge connects to.
 #include <gtest/gtest.h>
 

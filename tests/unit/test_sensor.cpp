@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recognising the instrument by its advertised name.
 #include <gtest/gtest.h>
 

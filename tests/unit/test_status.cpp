@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service manager's view: systemd's notification protocol on a socket
 // the test listens on.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Builds what tests/testbed/vm/run.sh boots: Debian 12's own kernel, a small
 # set of its modules (Bluetooth, the emulated controller's crypto, 9p) and a
 # busybox initramfs. Idempotent: a second run only checks and returns.

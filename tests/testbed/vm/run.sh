@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Runs one guest script as root inside the test bed VM (Debian 12's kernel
 # with Bluetooth, under qemu's software emulation) and returns its exit code.
 #
