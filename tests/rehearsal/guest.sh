@@ -74,16 +74,21 @@ ok "booted with systemd ($state${failed:+; failed: $failed}), the system bus up,
 cat "$(command -v btvirt)" "$(command -v modprobe)" > /dev/null
 modprobe -q -a ecb cmac
 all_managed() { bluetoothd_has 0 "$own" && bluetoothd_has 1 "$dongle" && bluetoothd_has 2 "$instrument"; }
-for try in 1 2 3; do
-  tb_btvirt 3 || fail "btvirt"
-  until_ok 15 all_managed && break
-  [ $try = 3 ] && fail "the controllers did not finish their set-up: $(timeout 30 busctl tree --list org.bluez 2>&1 | xargs)"
-  echo "# controllers not all set up; btvirt again" >&2
-  kill "$TB_BTVIRT_PID"
-  wait "$TB_BTVIRT_PID" 2>/dev/null
-  gone() { [ ! -e /sys/class/bluetooth/hci0 ]; }
+gone() { [ ! -e /sys/class/bluetooth/hci0 ]; }
+controllers() {
+  local try
   until_ok 20 gone || fail "the controllers did not go away"
-done
+  for try in 1 2 3; do
+    tb_btvirt 3 || fail "btvirt"
+    until_ok 15 all_managed && return 0
+    [ $try = 3 ] && fail "the controllers did not finish their set-up: $(timeout 30 busctl tree --list org.bluez 2>&1 | xargs)"
+    echo "# controllers not all set up; btvirt again" >&2
+    kill "$TB_BTVIRT_PID"
+    wait "$TB_BTVIRT_PID" 2>/dev/null
+    until_ok 20 gone || fail "the controllers did not go away"
+  done
+}
+controllers
 unit_active bluetooth.service || fail "bluetoothd did not start"
 until_ok 30 powered 0 || fail "bluetoothd did not power hci0"
 ok "three controllers; bluetoothd started by the system, has them all and powered hci0"
@@ -130,6 +135,12 @@ dropin=/etc/systemd/system/$unit.d/override.conf
 ok "systemctl edit $instance: $dropin"
 
 # --- enable and start -------------------------------------------------------
+# bluetoothd's announcements of its adapters from here on: between two runs
+# of the bridge it must never get the dongle.
+stdbuf -oL dbus-monitor --system "type='signal',interface='org.freedesktop.DBus.ObjectManager'" \
+  > "$RESULTS/bluez-signals.txt" 2>&1 &
+until_ok 10 test -s "$RESULTS/bluez-signals.txt" || fail "dbus-monitor did not start"
+enabled_at=$(tb_now_us)
 timeout 120 systemctl enable --now "$instance" > "$RESULTS/enable.log" 2>&1 ||
   fail "systemctl enable --now: $(cat "$RESULTS/enable.log")"
 [ "$(systemctl is-active "$unit")" = active ] || fail "not active after enable --now"
@@ -217,71 +228,188 @@ echo "$timing" > "$RESULTS/restarts.txt"
 sed 's/^/# /' <<<"$timing"
 ok "every run after a disconnection scanned again; $(tail -n 1 <<<"$timing")"
 
-# --- runs that fail: the dongle unplugged, then held by another program ----
-# Failed runs are started about every 5 s, not in a tight loop; stopping the
-# unit meanwhile is not held up; once the dongle is back the bridge streams
-# again, every sample once.
-elapsed() { awk -v a="$1" -v b="$(tb_now_us)" 'BEGIN { printf "%.2f", (b - a) / 1e6 }'; }
-# Counts the unit's starts from FROM until now (at most one per 4 s allowed
-# when MIN_GAP is given) into $starts.
-count_starts() {  # from, name, [min gap]
-  journalctl -u "$unit" -o json --no-pager > "$RESULTS/journal-$2.json" 2>&1
-  starts=$("$TB_PY" -S "$here/tools.py" starts "$RESULTS/journal-$2.json" "$1" "$(tb_now_us)" ${3:+"$3"} 2>&1) ||
-    fail "$2: $starts"
-  echo "$starts" > "$RESULTS/starts-$2.txt"
+# --- runs that bring no wind ----------------------------------------------
+# Each window starts the unit, lets every run end without a sentence for
+# $window s in one way, and stops it; its figures are a "record - " line
+# (starts, and runs that went to the adapter, a minute). A unit that keeps a
+# descriptor store paces such runs: then a busy loop, a run sooner than its
+# wait, bluetoothd announcing the dongle between two runs fail; a package
+# before that is measured the same way and not judged.
+window=30
+judge=report
+[ "$(systemctl show -p FileDescriptorStoreMax --value "$unit")" -gt 0 ] 2>/dev/null && judge=judge
+judged() {  # what failed
+  [ $judge = judge ] && fail "$*"
+  echo "# not judged: $*"
 }
-# Stops the unit while a failed run holds its end (its line, PATTERN, in the
-# journal and the process still there) if one does within 10 s, and times
-# the stop.
-timed_stop() {  # name, pattern
-  local at state phase=running
-  holding() {
-    local pid
-    pid=$(systemctl show -p MainPID --value "$unit")
-    [ "$pid" -gt 0 ] 2>/dev/null && journalctl _PID="$pid" -o cat --no-pager 2>/dev/null | grep -q "$1" &&
-      [ -d "/proc/$pid" ]
-  }
-  if until_ok 10 holding "$2"; then
-    # What systemctl status shows meanwhile (README.md says so).
-    state="$(systemctl show -p ActiveState --value "$unit") ($(systemctl show -p SubState --value "$unit"))"
-    [ "$state" = "activating (start)" ] || fail "$1: a failed run's hold shows as $state"
-    phase="a failed run's hold, $state"
-  fi
+record() { echo "record - $*"; echo "$*" >> "$RESULTS/records.txt"; }
+elapsed() { awk -v a="$1" -v b="$(tb_now_us)" 'BEGIN { printf "%.2f", (b - a) / 1e6 }'; }
+state_now() {
+  echo "$(systemctl show -p ActiveState --value "$unit") ($(systemctl show -p SubState --value "$unit"))"
+}
+# How often bluetoothd announced hci1 from FROM until now (dbus-monitor's
+# log of bluetoothd's object signals, started before the unit was enabled).
+bluez_took() {  # from
+  "$TB_PY" -S "$here/tools.py" bluez "$RESULTS/bluez-signals.txt" "$1" "$(tb_now_us)" /org/bluez/hci1
+}
+# Stops the unit and times it: never held up, whatever the run is doing.
+timed_stop() {  # name
+  local at state status
+  state=$(state_now)
+  status=$(systemctl show -p StatusText --value "$unit")
   at=$(tb_now_us)
   timeout 60 systemctl stop "$unit" || fail "systemctl stop ($1)"
   took=$(elapsed "$at")
-  awk -v t="$took" 'BEGIN { exit !(t < 4) }' || fail "systemctl stop ($1, in $phase) took $took s"
-  stopped="systemctl stop in $phase: $took s"
+  awk -v t="$took" 'BEGIN { exit !(t < 4) }' || fail "systemctl stop ($1, in $state) took $took s"
+  stopped="systemctl stop in $state${status:+, \"$status\"}: $took s"
 }
-window=25
-# Starts the unit and lets its runs fail for $window s: about one start per
-# 5 s (5 or 6; a busy loop would be dozens), each saying why it failed.
-failing_runs() {  # name, what each run says (a pattern of its line), what failed
-  local from n
+# One window: NAME, FLAGS (words: waits-killed, the window kills runs while
+# they wait; keep, the unit is left running; gone, hci1 is gone by the end),
+# then what plays the window (given the seconds).
+dry_window() {
+  local name=$1 flags=$2 from to have took_bt figures
+  shift 2
+  have=$(wc -l < "$RESULTS/datagrams.hex")
   from=$(tb_now_us)
-  timeout 60 systemctl start --no-block "$unit" || fail "systemctl start --no-block"
-  sleep $window
-  count_starts "$from" "$1" 4
-  n=${starts%% *}
-  [ "$n" -ge 2 ] && [ "$n" -le $((window / 4 + 1)) ] 2>/dev/null || fail "with $3: $starts"
-  journalctl -u "$unit" --since "@$((from / 1000000))" -o cat --no-pager | grep -q "$2" ||
-    fail "with $3, no run said so"
+  timeout 60 systemctl start --no-block "$unit" || fail "$name: systemctl start --no-block"
+  "$@" "$window"
+  to=$(tb_now_us)
+  took_bt=$(bluez_took "$from")
+  if [[ $flags != *keep* ]]; then
+    timed_stop "$name"
+  fi
+  journalctl -u "$unit" --since "@$((from / 1000000 - 1))" -o json --no-pager > "$RESULTS/journal-$name.json" 2>&1
+  figures=$("$TB_PY" -S "$here/tools.py" runs "$RESULTS/journal-$name.json" "$from" "$to" "$name" "$judge" \
+    ${flags:+$flags} 2>&1) || fail "$name: $figures"
+  echo "$figures" | tee "$RESULTS/runs-$name.txt" | grep -v '^record - '
+  record "$(grep '^record - ' <<<"$figures" | sed 's/^record - //'); bluetoothd announced hci1 ${took_bt}${stopped:+; $stopped}"
+  [ "${took_bt%% *}" = 0 ] || judged "$name: bluetoothd took hci1 between two runs: ${took_bt}"
+  [ "$(wc -l < "$RESULTS/datagrams.hex")" = "$have" ] || [[ $flags == *links* ]] ||
+    fail "$name: $(($(wc -l < "$RESULTS/datagrams.hex") - have)) datagrams arrived, none was sent"
+  if [[ $flags != *keep* ]] && [[ $flags != *gone* ]]; then
+    until_ok 30 bluetoothd_has 1 "$dongle" || fail "$name: after systemctl stop, bluetoothd does not take hci1 back"
+  fi
+  stopped=
 }
-timeout 60 systemctl stop "$unit" || fail "systemctl stop"
-# The dongle unplugged: the bridge is given an adapter that is not there
-# (a runtime drop-in beside the administrator's own).
+# Plays a window in which every run is killed by SIGNAL from outside 0.3 s
+# after it scans (READY=1: active), before its first sample; with "waits"
+# also the first run after each of those once it has waited 0.2 s without
+# going to the adapter (no "dev:" line yet): a kill must not shorten a wait.
+killed=0 waiting_seen=
+kill_runs() {  # signal, waits or "", seconds
+  local sig=$1 waits=$2 last=0 lastwait=0 armed=0 pid st line
+  killed=0
+  tb_deadline "$3"
+  while tb_before_deadline; do
+    st= pid=0
+    while IFS= read -r line; do
+      case $line in
+        ActiveState=*) st=${line#*=} ;;
+        MainPID=*) pid=${line#*=} ;;
+      esac
+    done < <(systemctl show -p ActiveState -p MainPID "$unit")
+    case $st in
+      active)
+        if [ "$pid" -gt 0 ] 2>/dev/null && [ "$pid" != "$last" ]; then
+          sleep 0.3
+          kill -"$sig" "$pid" 2>/dev/null
+          last=$pid armed=1
+        fi ;;
+      activating)
+        if [ -n "$waits" ] && [ $armed = 1 ] && [ "$pid" -gt 0 ] 2>/dev/null && [ "$pid" != "$lastwait" ] &&
+          [ "$(readlink "/proc/$pid/exe")" = /usr/bin/skyvaner-bridge ]; then
+          lastwait=$pid
+          sleep 0.2
+          if [ "$(systemctl show -p MainPID --value "$unit")" = "$pid" ] &&
+            ! journalctl _PID="$pid" -o cat --no-pager 2>/dev/null | grep -q '^dev: '; then
+            # What systemctl status says of a run that waits (README.md says so).
+            waiting_seen="$(state_now), \"$(systemctl show -p StatusText --value "$unit")\""
+            kill -"$sig" "$pid" 2>/dev/null
+            killed=$((killed + 1)) armed=0
+          fi
+        fi ;;
+    esac
+    sleep 0.1
+  done
+}
+kill_scanning() { kill_runs "$1" "" "$2"; }
+kill_waiting() { kill_runs KILL waits "$1"; }
+
+# The unit as it was left after the links: its runs are taken off it, and
+# bluetoothd gets the dongle back. Between the runs of the links it must
+# never have announced it.
+took_bt=$(bluez_took "$enabled_at")
+timed_stop streaming
+until_ok 30 bluetoothd_has 1 "$dongle" || fail "after systemctl stop, bluetoothd does not take hci1 back"
+record "gap after a drop, disconnection line to the next link's first datagram: $(tail -n 1 "$RESULTS/restarts.txt" | sed 's/.*datagram: //'); bluetoothd announced hci1 ${took_bt} while streaming; $stopped, then bluetoothd has hci1 again"
+[ "${took_bt%% *}" = 0 ] || judged "bluetoothd took hci1 between two runs of the links: $took_bt"
+stopped=
+ok "stopped: bluetoothd has hci1 again"
+
+dry_window sigkill "" kill_scanning KILL
+ok "every run killed by SIGKILL once it scans: $(tail -n 1 "$RESULTS/records.txt")"
+dry_window sigsegv "" kill_scanning SEGV
+ok "every run killed by SIGSEGV once it scans: $(tail -n 1 "$RESULTS/records.txt")"
+waiting_seen=
+dry_window kills-in-wait waits-killed kill_waiting
+record "kills-in-wait: $killed runs killed while they waited${waiting_seen:+ (shown as $waiting_seen)}"
+if [ $judge = judge ]; then
+  [ "$killed" -ge 2 ] || fail "kills-in-wait: only $killed runs were killed while waiting"
+  [ "${waiting_seen%%,*}" = "activating (start)" ] || fail "a run that waits shows as $waiting_seen"
+fi
+ok "every run killed once it scans, and again while the next waits: $(tail -n 2 "$RESULTS/records.txt" | xargs)"
+
+# An instrument that ends every link 50 ms after it comes up (before the
+# bridge has subscribed): every sample that was sent anyway arrives once.
+have=$(wc -l < "$RESULTS/datagrams.hex")
+TB_INSTRUMENT_HCI=2 tb_instrument --record "$RESULTS/instrument-ending.json" --disconnect-after 0.05 \
+  --samples 0 --busy-timeout 30 || fail "the link-ending instrument did not start on hci2"
+dry_window ending-links links sleep
+tb_stop_instrument
+tail -n +$((have + 1)) "$RESULTS/datagrams.hex" > "$RESULTS/datagrams-ending.hex"
+n=$(tb_json "$RESULTS/instrument-ending.json" 'len(r["connections"])')
+[ "$n" -ge 2 ] || fail "ending-links: the instrument saw $n links"
+check=$("$TB_PY" -S "$here/tools.py" sentences "$RESULTS/instrument-ending.json" "$RESULTS/datagrams-ending.hex" "$feed" any 2>&1) ||
+  fail "ending-links: $check"
+ok "an instrument that ends every link at once: $(tail -n 1 "$RESULTS/records.txt"); $check"
+
+# A refused system call: a C library that makes a call behind the bridge's
+# back once it scans (the test build's stand-in, loaded with LD_PRELOAD).
+refuse=$(dirname "$feed")/librehearsal_refuse.so
+[ -f "$refuse" ] || fail "no $refuse"
 mkdir -p "/run/systemd/system/$unit.d"
-printf '[Service]\nEnvironment=SKYVANER_ADAPTER=hci7\n' > "/run/systemd/system/$unit.d/unplugged.conf"
+printf '[Service]\nEnvironment=LD_PRELOAD=%s\n' "$refuse" > "/run/systemd/system/$unit.d/refuse.conf"
 systemctl daemon-reload
-failing_runs unplugged 'dev: hci7 not found\.$' "hci7 missing"
-timed_stop unplugged 'dev: hci7 not found\.$'
-ok "dongle unplugged (SKYVANER_ADAPTER=hci7): $starts; $stopped"
-rm "/run/systemd/system/$unit.d/unplugged.conf"
+dry_window refused "" sleep
+grep -q '"MESSAGE" *: *"[0-9/: ]*sandbox: refused system call [0-9]* (openat): ' "$RESULTS/journal-refused.json" ||
+  fail "refused: no run said it was refused openat"
+rm "/run/systemd/system/$unit.d/refuse.conf"
 systemctl daemon-reload
-# The dongle held by another program: every run finds it busy.
+ok "a call the filter refuses, once each run scans: $(tail -n 1 "$RESULTS/records.txt")"
+
+# The dongle unplugged while the bridge scans: every emulated controller goes
+# (btvirt ends), and comes back after the window.
+unplug() {  # seconds
+  until_ok 30 unit_active "$unit" || fail "unplugged: the bridge did not scan"
+  kill "$TB_BTVIRT_PID"
+  wait "$TB_BTVIRT_PID" 2>/dev/null
+  sleep "$(($1 - 3))"
+}
+dry_window unplugged gone unplug
+journalctl -u "$unit" -o cat --no-pager --since "@$(($(tb_now_us) / 1000000 - window - 15))" | grep -q 'dev: hci1 not found\.$' ||
+  fail "unplugged: no run said hci1 was not found"
+ok "dongle unplugged while the bridge scans: $(tail -n 1 "$RESULTS/records.txt")"
+controllers || fail "the controllers did not come back"
+ok "the controllers are back; bluetoothd has them all"
+
+# The dongle held by another program: every run finds it busy. The unit is
+# left running: once the dongle is free the bridge streams again, every
+# sample once.
 tb_hold 1 || fail "could not hold hci1"
-failing_runs held '^ERROR: Unable to get bluetooth device\.$' "hci1 held"
-ok "with hci1 held by another program: $starts"
+dry_window held keep sleep
+journalctl -u "$unit" -o cat --no-pager --since "@$(($(tb_now_us) / 1000000 - window - 5))" |
+  grep -q '^ERROR: Unable to get bluetooth device\.$' || fail "held: no run said so"
+ok "with hci1 held by another program: $(tail -n 1 "$RESULTS/records.txt")"
 have=$(wc -l < "$RESULTS/datagrams.hex")
 tb_release
 freed=$(tb_now_us)

@@ -6,17 +6,29 @@
         a UDP listener: every datagram becomes one line of hex in FILE,
         written at once, and its arrival (seconds since the epoch) one line
         in TIMES; "ready" on stdout once bound
-    tools.py sentences RECORD DATAGRAMS FEED
+    tools.py sentences RECORD DATAGRAMS FEED [any]
         checks that the datagrams are exactly the sentences of every sample
-        the instrument sent over all of its links, in order, none twice
+        the instrument sent over all of its links, in order, none twice;
+        with "any", links that carried no sample are allowed
     tools.py restarts JOURNAL RECORD TIMES
         where the time goes between a disconnection and the next link's
         first datagram, per restart, from the unit's journal (journalctl -o
         json), the instrument's record and the listener's TIMES; fails when
         a run after a disconnection never scans again
-    tools.py starts JOURNAL FROM TO [MIN_GAP]
-        the bridge's starts between FROM and TO (microseconds since the epoch);
-        fails when two are less than MIN_GAP seconds apart
+    tools.py runs JOURNAL FROM TO NAME [judge|report] [waits-killed ...]
+        the runs of one window without wind, which began with a start job
+        (FROM, TO as above): a "record - NAME: ..." line with the starts (that
+        one and systemd's restarts) and the runs that went to the adapter (a
+        process's first "dev:" line), each per minute,
+        and how far apart the latter began. "judge" (the default) fails on a
+        busy loop (more than BUSY a minute) and on a run that went to the
+        adapter sooner than the wait after the dry runs before it allows;
+        "waits-killed": the window killed runs while they waited, so only
+        the runs that went to the adapter count for the busy loop
+    tools.py bluez MONITOR FROM TO PATH
+        how often bluetoothd announced the adapter object PATH (an
+        InterfacesAdded signal in dbus-monitor's output MONITOR) between FROM
+        and TO, and when
 """
 import json
 import re
@@ -49,12 +61,14 @@ def expected(feed, values):
     return re.findall(rb"\$[^\r\n]*\r\n", r.stdout)
 
 
-def sentences(record, datagrams, feed):
+def sentences(record, datagrams, feed, empty_links=None):
     r = json.load(open(record))
     links = r["connections"]
     want = []
     for i, c in enumerate(links):
         values = [s["value"] for s in c["samples"]]
+        if not values and empty_links == "any":
+            continue
         if not values:
             sys.exit("link %d: the instrument sent no samples" % (i + 1))
         got = expected(feed, values)
@@ -67,8 +81,11 @@ def sentences(record, datagrams, feed):
         sys.exit("%d datagrams, %d samples sent over %d links; first difference at %d: got %r, want %r"
                  % (len(got), len(want), len(links), first, got[first] if first < len(got) else None,
                     want[first] if first < len(want) else None))
+    counts = [len(c["samples"]) for c in links]
+    if empty_links == "any" and len(links) > 6:
+        counts = ["%d of them %d" % (counts.count(n), n) for n in sorted(set(counts))]
     print("%d datagrams: every sample of %d links, in order (%s)"
-          % (len(got), len(links), ", ".join(str(len(c["samples"])) for c in links)))
+          % (len(got), len(links), ", ".join(str(n) for n in counts)))
 
 
 # systemd's own catalogue ids: a start job begins, the unit is up (for
@@ -153,30 +170,84 @@ def restarts(journal_path, record, times):
         sys.exit("; ".join(problems))
 
 
-def starts(journal_path, a, b, min_gap=None):
-    """A start is a bridge process's first line: systemd's start job line
-    comes before the process is set up."""
+# A run that follows N runs in a row that brought no wind may go to the
+# adapter no sooner than wait(N) after the last of them began. The margin is
+# the start of a process here (its first line comes that much after it
+# began); a busy loop is anything faster than BUSY runs a minute.
+def wait(n):
+    return min(0.5 * 2 ** (n - 1), 5.0) if n > 0 else 0.0
+
+
+MARGIN = 0.5
+BUSY = 30
+
+
+RESTART_SCHEDULED = "5eb03494b6584870a536b337290809b3"
+
+
+def runs(journal_path, a, b, name, mode="judge", *flags):
     a, b = int(a) / 1e6, int(b) / 1e6
-    first = {}
+    span = b - a
+    seen, restarts = {}, 0
     for e in journal(journal_path):
-        if not e["pid1"] and e["ident"] == "skyvaner-bridge" and a <= e["t"] <= b:
-            first.setdefault(e["pid"], e["t"])
-    ts = sorted(first.values())
-    gaps = " ".join("%.1f" % (y - x) for x, y in zip(ts, ts[1:]))
-    print("%d starts in %.1f s%s" % (len(ts), b - a, " (%s s apart)" % gaps if gaps else ""))
-    if min_gap is not None and any(y - x < float(min_gap) for x, y in zip(ts, ts[1:])):
-        sys.exit("starts less than %s s apart" % min_gap)
+        if not a <= e["t"] <= b:
+            continue
+        if e["pid1"]:
+            restarts += e["id"] == RESTART_SCHEDULED or e["msg"].startswith("Scheduled restart job")
+        elif e["ident"] == "skyvaner-bridge" and e["msg"].startswith("dev: "):
+            seen.setdefault(e["pid"], e["t"])
+    ts = sorted(seen.values())
+    per_minute = lambda n: n * 60.0 / span  # noqa: E731
+    gaps = [y - x for x, y in zip(ts, ts[1:])]
+    starts_n = restarts + 1  # the window's own start, then systemd's
+    print("record - %s: %d starts in %.0f s (%.0f a minute), %d went to the adapter (%.0f a minute)%s"
+          % (name, starts_n, span, per_minute(starts_n), len(ts), per_minute(len(ts)),
+             "; apart, s: " + " ".join("%.1f" % g for g in gaps) if gaps else ""))
+    problems = []
+    if per_minute(len(ts)) > BUSY:
+        problems.append("%d runs went to the adapter in %.0f s: a busy loop" % (len(ts), span))
+    if "waits-killed" not in flags and per_minute(starts_n) > BUSY:
+        problems.append("%d starts in %.0f s: a busy loop" % (starts_n, span))
+    # Every run of the window brought no wind: the k-th one's successor
+    # waits wait(k) from the k-th one's start.
+    early = ["run %d %.2f s after run %d (at least %.1f s)" % (k + 2, g, k + 1, wait(k + 1))
+             for k, g in enumerate(gaps) if g < wait(k + 1) - MARGIN]
+    if early:
+        problems.append("too soon: " + "; ".join(early))
+    if problems and mode == "judge":
+        sys.exit("; ".join(problems))
+    for p in problems:
+        print("# %s: not judged: %s" % (name, p))
+
+
+def bluez(monitor, a, b, path):
+    """dbus-monitor's default output: a "signal time=T ..." line per
+    message, its arguments on the lines after it."""
+    a, b = int(a) / 1e6, int(b) / 1e6
+    seen, t, member = [], None, None
+    for line in open(monitor, errors="replace"):
+        m = re.match(r"signal time=([0-9.]+) .*member=(\w+)", line)
+        if m:
+            t, member = float(m.group(1)), m.group(2)
+            continue
+        if member == "InterfacesAdded" and line.strip() == 'object path "%s"' % path:
+            if a <= t <= b:
+                seen.append(t - a)
+            member = None
+    print("%d%s" % (len(seen), " (at %s s)" % " ".join("%.1f" % s for s in seen) if seen else ""))
 
 
 if __name__ == "__main__":
     cmd = sys.argv[1] if len(sys.argv) > 1 else ""
     if cmd == "listen" and len(sys.argv) in (5, 6):
         listen(*sys.argv[2:])
-    elif cmd == "sentences" and len(sys.argv) == 5:
+    elif cmd == "sentences" and len(sys.argv) in (5, 6):
         sentences(*sys.argv[2:])
     elif cmd == "restarts" and len(sys.argv) == 5:
         restarts(*sys.argv[2:])
-    elif cmd == "starts" and len(sys.argv) in (5, 6):
-        starts(*sys.argv[2:])
+    elif cmd == "runs" and len(sys.argv) >= 6:
+        runs(*sys.argv[2:])
+    elif cmd == "bluez" and len(sys.argv) == 6:
+        bluez(*sys.argv[2:])
     else:
         sys.exit(__doc__)
