@@ -321,7 +321,7 @@ kill_runs() {  # signal, waits or "", seconds
           lastwait=$pid
           sleep 0.2
           if [ "$(systemctl show -p MainPID --value "$unit")" = "$pid" ] &&
-            ! journalctl _PID="$pid" -o cat --no-pager 2>/dev/null | grep -q '^dev: '; then
+            ! journalctl _PID="$pid" -o cat --no-pager 2>/dev/null | grep -Eq '(^| )dev: '; then
             # What systemctl status says of a run that waits (README.md says so).
             waiting_seen="$(state_now), \"$(systemctl show -p StatusText --value "$unit")\""
             kill -"$sig" "$pid" 2>/dev/null

@@ -19,7 +19,7 @@
         the runs of one window without wind, which began with a start job
         (FROM, TO as above): a "record - NAME: ..." line with the starts (that
         one and systemd's restarts) and the runs that went to the adapter (a
-        process's first "dev:" line), each per minute,
+        process's first "dev: " line), each per minute,
         and how far apart the latter began. "judge" (the default) fails on a
         busy loop (more than BUSY a minute) and on a run that went to the
         adapter sooner than the wait after the dry runs before it allows;
@@ -183,6 +183,8 @@ BUSY = 30
 
 
 RESTART_SCHEDULED = "5eb03494b6584870a536b337290809b3"
+# The bridge's lines of its adapter, after the date and time.
+DEV_LINE = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )?dev: ")
 
 
 def runs(journal_path, a, b, name, mode="judge", *flags):
@@ -194,7 +196,7 @@ def runs(journal_path, a, b, name, mode="judge", *flags):
             continue
         if e["pid1"]:
             restarts += e["id"] == RESTART_SCHEDULED or e["msg"].startswith("Scheduled restart job")
-        elif e["ident"] == "skyvaner-bridge" and e["msg"].startswith("dev: "):
+        elif e["ident"] == "skyvaner-bridge" and DEV_LINE.match(e["msg"]):
             seen.setdefault(e["pid"], e["t"])
     ts = sorted(seen.values())
     per_minute = lambda n: n * 60.0 / span  # noqa: E731
