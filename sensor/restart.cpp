@@ -84,6 +84,7 @@ constexpr std::string_view kAdapterName = "adapter";
 constexpr int kListenFdsStart = 3;  // systemd's first passed descriptor
 
 Shared* record = nullptr;
+bool staleRecord = false;  // one was kept that this build cannot read
 int keptAdapter = -1;
 int notifyFd = -1;
 NotifyAddress manager;
@@ -128,6 +129,9 @@ void takePassed() {
     (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (name == kRecordName && !record && (record = mapRecord(fd, false))) {
       ::close(fd);  // the mapping and systemd's copy keep it
+    } else if (name == kRecordName) {
+      staleRecord = true;
+      ::close(fd);
     } else if (name == kAdapterName && keptAdapter < 0) {
       keptAdapter = fd;
     } else {
@@ -145,7 +149,7 @@ void newRecord() {
   record = mapRecord(fd, true);
   // A record systemd did not take still paces nothing; the run goes on.
   if (record) {
-    tell("FDSTOREREMOVE=1\nFDNAME=record");  // one that would not map
+    if (staleRecord) tell("FDSTOREREMOVE=1\nFDNAME=record");
     tell("FDSTORE=1\nFDNAME=record", fd);
   }
   ::close(fd);
