@@ -337,11 +337,16 @@ Result<std::unique_ptr<Transport>> Transport::adopt(int fd, const std::optional<
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, 0) < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return fail(name + " hung up");
   // What the controller said after the last run stopped reading belongs to
-  // that run.
+  // that run. A controller that keeps talking meanwhile is not read for
+  // ever: the set-up's reset ends what it is doing, and the stack ignores
+  // what it did not ask for.
   std::vector<std::uint8_t> stale(kMaxPacket);
-  for (;;) {
+  for (int packets = 0; packets < 100'000;) {
     const ssize_t n = ::recv(fd, stale.data(), stale.size(), MSG_DONTWAIT);
-    if (n > 0) continue;
+    if (n > 0) {
+      ++packets;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     return fail(name + " read failed, err: " + (n == 0 ? std::string("closed") : errorText(errno)));
