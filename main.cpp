@@ -97,8 +97,10 @@ constexpr const char* kHelp =
     "must still resolve. Ends when the instrument disconnects.\n"
     "\n"
     "Environment:\n"
-    "  SKYVANER_ADAPTER     the Bluetooth adapter to use and no other: hci1, or 1\n"
-    "                       (unset: the first one that supports LE and can be taken)\n"
+    "  SKYVANER_ADAPTER     the Bluetooth adapter to use and no other: its address\n"
+    "                       (00:1A:7D:DA:71:13, as the journal's dev: lines show it),\n"
+    "                       or hci1, or 1 (unset: the first one that supports LE and\n"
+    "                       can be taken)\n"
     "  SKYVANER_INSTRUMENT  the instrument's address, as the journal's connection\n"
     "                       line shows it (C4:7F:51:0A:3E:12): connect to it and no\n"
     "                       other (unset: the first one heard with the name)\n"
@@ -107,7 +109,9 @@ constexpr const char* kHelp =
     "                       one decimal at most (-3.5): the negative of the angle\n"
     "                       shown head to wind (unset: each angle as sent)\n"
     "  NOTIFY_SOCKET        set by systemd: readiness and status are reported there,\n"
-    "                       and a failed run ends no sooner than 5 s after it began\n"
+    "                       systemd keeps the adapter and a record of the runs\n"
+    "                       between two runs, and a run after one without wind\n"
+    "                       waits first (0.5 s, doubling to 5 s)\n"
     "\n"
     "  -h, --help           this text\n"
     "  --version            the program's version\n"
@@ -119,17 +123,16 @@ struct CloseOnReturn {
   ~CloseOnReturn() { ::close(fd); }
 };
 
-// The program's run; main holds a failed one's end (restart.hpp).
 int bridgeMain(int argc, char** argv);
 int runBridge();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else, so that every kind of run, a failing one too, is
+  // paced the same (restart.hpp).
   restart::begin(std::getenv("NOTIFY_SOCKET"));
-  const int status = bridgeMain(argc, argv);
-  if (status != kExitOk) restart::holdFailedEnd();
-  return status;
+  return bridgeMain(argc, argv);
 }
 
 namespace {
@@ -211,6 +214,7 @@ int runBridge() {
       }
     }
     onWindData(wind, value, {});
+    restart::broughtWind();
   }
   return kExitOk;
 }
@@ -227,9 +231,10 @@ int runBridge() {
   ble::DeviceOptions options;
   options.maxConnections = 1;
   if (const char* chosen = std::getenv("SKYVANER_ADAPTER"); chosen && *chosen) {
-    options.adapter = ble::parseAdapter(chosen);
+    options.adapter = ble::parseAdapterId(chosen);
     if (!options.adapter) {
-      ble::diag(std::string("dev: SKYVANER_ADAPTER=") + chosen + " is not an adapter (hciN or N).");
+      ble::diag(std::string("dev: SKYVANER_ADAPTER=") + chosen +
+                " is not an adapter (its address like 00:1A:7D:DA:71:13, hciN or N).");
       std::fputs("ERROR: Unable to get bluetooth device.", stdout);
       return kExitFailure;
     }
@@ -252,6 +257,10 @@ int runBridge() {
     adapterFailed = true;
     done.raise();
   };
+  // Under a service manager the adapter stays taken between two runs.
+  options.keptSocket = restart::takeKeptAdapter();
+  options.onKeptUnusable = restart::letGoAdapter;
+  options.onTaken = restart::keepAdapter;
   auto opened = ble::Device::open(options);
   if (!opened) {
     std::fputs("ERROR: Unable to get bluetooth device.", stdout);
@@ -275,7 +284,6 @@ int runBridge() {
   done.wait();
   // End at once, whatever the stack's threads are doing: destructors of
   // statics must not run under them. The kernel closes UDPcon and the adapter.
-  if (adapterFailed) restart::holdFailedEnd();
   std::_Exit(adapterFailed ? kExitFailure : kExitOk);
 }
 #endif

@@ -397,6 +397,12 @@ std::optional<int> parseAdapter(std::string_view text) {
   return index;
 }
 
+std::optional<AdapterId> parseAdapterId(std::string_view text) {
+  if (std::optional<int> index = parseAdapter(text)) return AdapterId{*index};
+  if (std::optional<Address> address = parseAddress(text)) return AdapterId{*address};
+  return std::nullopt;
+}
+
 std::optional<Address> parseAddress(std::string_view text) {
   if (text.size() != 17) return std::nullopt;
   auto nibble = [](char c) -> int {
@@ -418,14 +424,41 @@ std::optional<Address> parseAddress(std::string_view text) {
 }
 
 Result<std::unique_ptr<Device>> Device::open(const DeviceOptions& options) {
+  std::optional<AdapterChoice> only;
+  if (options.adapter) {
+    if (const int* index = std::get_if<int>(&*options.adapter))
+      only = *index;
+    else
+      only = std::get<Address>(*options.adapter).value;
+  }
+  if (options.keptSocket >= 0) {
+    // Set up as always (HCI Reset first): the controller's state is the last
+    // run's.
+    Result<std::unique_ptr<Transport>> kept = Transport::adopt(options.keptSocket, only);
+    if (kept) {
+      const std::string name = (*kept)->name();
+      Result<std::unique_ptr<Impl>> impl = startOn(std::move(*kept), options);
+      if (impl && (*impl)->hci.controller().le) {
+        std::unique_ptr<Device> d(new Device(std::move(*impl)));
+        return d;
+      }
+      diag("dev: " + name + " kept from the last run will not set up, err: " +
+           (impl ? std::string(kNoLe) : impl.error().text) + "; taking an adapter afresh.");
+    } else {
+      diag("dev: the adapter kept from the last run will not do: " + kept.error().text +
+           "; taking an adapter afresh.");
+    }
+    if (options.onKeptUnusable) options.onKeptUnusable();
+  }
   int first = 0;
   for (;;) {
-    Result<std::unique_ptr<Transport>> t = Transport::openAdapter(first, options.adapter);
+    Result<std::unique_ptr<Transport>> t = Transport::openAdapter(first, only);
     if (!t) return fail(t.error());
     first = (*t)->index() + 1;
     const std::string name = (*t)->name();
     Result<std::unique_ptr<Impl>> impl = startOn(std::move(*t), options);
     if (impl && (*impl)->hci.controller().le) {
+      if (options.onTaken && !(*impl)->transport->rawChannel()) options.onTaken((*impl)->transport->socket());
       std::unique_ptr<Device> d(new Device(std::move(*impl)));
       return d;
     }

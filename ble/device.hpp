@@ -52,6 +52,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "ble/clock.hpp"
@@ -128,14 +129,30 @@ class Peripheral {
 
 // "hci1" or "1": an adapter's index; nothing for anything else.
 std::optional<int> parseAdapter(std::string_view text);
+// An adapter named by the kernel's index, or by its own address, which stays
+// when the index does not (the kernel gives a new controller the lowest free
+// index: a reboot or a USB reset may swap two adapters' indexes).
+using AdapterId = std::variant<int, Address>;
+// "hci1", "1", or "00:1A:7D:DA:71:13" (either letter case); nothing for
+// anything else.
+std::optional<AdapterId> parseAdapterId(std::string_view text);
 // "C4:7F:51:0A:3E:12" (either letter case), as toString writes it: a public
 // address; nothing for anything else.
 std::optional<Address> parseAddress(std::string_view text);
 
 struct DeviceOptions {
   int maxConnections = 1;  // the stack keeps at most one in any case
-  // This adapter and no other (its index); unset, the first usable one.
-  std::optional<int> adapter;
+  // This adapter and no other; unset, the first usable one.
+  std::optional<AdapterId> adapter;
+  // A bound user-channel socket that the last run left (a service manager
+  // kept it), or -1. open() owns it: it is used instead of taking the adapter
+  // again when it still works and is the chosen adapter, else closed, after
+  // onKeptUnusable, and an adapter taken afresh.
+  int keptSocket = -1;
+  std::function<void()> onKeptUnusable;
+  // A user-channel socket open() has just taken and set up, to be kept for
+  // the next run (not called for the kept one, nor for the raw channel).
+  std::function<void(int fd)> onTaken;
   // Called once, on the reader thread, when the adapter can no longer find
   // the instrument: it went away (its socket failed, or the controller
   // reported a hardware error) while no connection was pending or up, or

@@ -218,9 +218,54 @@ Attempt take(int ctl, std::uint16_t id, std::string& name) {
   return raw;
 }
 
+// "00:1A:7D:DA:71:13", as the kernel's tools and the address parser write it.
+std::string addressText(const BdAddr& a) {
+  char text[18];
+  for (int i = 0; i < 6; ++i) {
+    const std::uint8_t b = a[static_cast<std::size_t>(5 - i)];
+    text[i * 3] = "0123456789ABCDEF"[b >> 4];
+    text[i * 3 + 1] = "0123456789ABCDEF"[b & 15];
+    text[i * 3 + 2] = i < 5 ? ':' : '\0';
+  }
+  return text;
+}
+
+BdAddr addressOf(const HciDevInfo& info) {
+  BdAddr a;
+  std::memcpy(a.data(), info.bdaddr, a.size());
+  return a;
+}
+
+// The one adapter with that address, down ones too: the kernel read it when
+// it first set the controller up.
+Result<std::uint16_t> findByAddress(int ctl, const std::vector<std::uint16_t>& ids, const BdAddr& wanted) {
+  std::vector<std::string> found;
+  std::uint16_t at = 0;
+  for (std::uint16_t id : ids) {
+    HciDevInfo info;
+    if (devInfo(ctl, id, info) && addressOf(info) == wanted) {
+      found.push_back(nameOf(info));
+      at = id;
+    }
+  }
+  const std::string address = addressText(wanted);
+  if (found.empty()) {
+    diag("dev: no adapter has the address " + address + ".");
+    return fail("no adapter has the address " + address);
+  }
+  if (found.size() > 1) {
+    std::string names = found[0];
+    for (std::size_t i = 1; i < found.size(); ++i) names += (i + 1 == found.size() ? " and " : ", ") + found[i];
+    diag("dev: " + names + " all have the address " + address + "; name one by its index.");
+    return fail("more than one adapter has the address " + address);
+  }
+  diag("dev: " + address + " is " + found[0]);
+  return at;
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Transport>> Transport::openAdapter(int firstIndex, std::optional<int> only) {
+Result<std::unique_ptr<Transport>> Transport::openAdapter(int firstIndex, const std::optional<AdapterChoice>& only) {
   Fd ctl(hciSocket());
   if (ctl.get() < 0) return fail("hci socket: " + errorText(errno));
   HciDevListReq list{};
@@ -231,20 +276,25 @@ Result<std::unique_ptr<Transport>> Transport::openAdapter(int firstIndex, std::o
   std::sort(ids.begin(), ids.end());
   if (only) {
     // The others are not touched at all: they may serve someone else.
-    if (std::find(ids.begin(), ids.end(), *only) == ids.end()) {
-      diag("dev: hci" + std::to_string(*only) + " not found.");
-      return fail("hci" + std::to_string(*only) + " not found");
+    int index;
+    if (const BdAddr* address = std::get_if<BdAddr>(&*only)) {
+      Result<std::uint16_t> found = findByAddress(ctl.get(), ids, *address);
+      if (!found) return fail(found.error());
+      index = *found;
+    } else {
+      index = std::get<int>(*only);
+      if (std::find(ids.begin(), ids.end(), index) == ids.end()) {
+        diag("dev: hci" + std::to_string(index) + " not found.");
+        return fail("hci" + std::to_string(index) + " not found");
+      }
     }
-    ids.assign(1, static_cast<std::uint16_t>(*only));
+    ids.assign(1, static_cast<std::uint16_t>(index));
   }
 
-  // Busy is mostly brief: the kernel's or bluetoothd's own set-up of an
-  // adapter just let go by the previous run, which a restart right after a
-  // disconnection meets. So the first retry comes soon, the later ones
-  // farther apart: 0.125 + 0.25 + 0.5 + 1 + 2 s, about as long in all as
-  // four one-second waits, and few lines for an adapter that another
-  // program keeps.
-  constexpr int kAttempts = 6;
+  // Busy: the kernel's own set-up of a controller that has just appeared
+  // (plugged in, or reset by its driver), or another program holding it.
+  // Once a second, five attempts at most.
+  constexpr int kAttempts = 5;
   std::string why = "no bluetooth adapter";
   for (std::uint16_t id : ids) {
     if (id < firstIndex) continue;
@@ -260,10 +310,49 @@ Result<std::unique_ptr<Transport>> Transport::openAdapter(int firstIndex, std::o
         break;
       }
       why = name + " busy";
-      if (attempt < kAttempts) std::this_thread::sleep_for(std::chrono::milliseconds(125) * (1 << (attempt - 1)));
+      if (attempt < kAttempts) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   }
   return fail(why);
+}
+
+Result<std::unique_ptr<Transport>> Transport::adopt(int fd, const std::optional<AdapterChoice>& only) {
+  Fd kept(fd);
+  SockaddrHci bound{};
+  socklen_t length = sizeof bound;
+  // The kernel unbinds the socket of an adapter that went away (unplugged,
+  // or registered anew after a USB reset): EBADFD.
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) < 0) return fail("its adapter is gone");
+  if (length < sizeof bound || bound.family != kAfBluetooth || bound.channel != kHciChannelUser)
+    return fail("not a user-channel socket");
+  Fd ctl(hciSocket());
+  HciDevInfo info;
+  if (ctl.get() < 0 || !devInfo(ctl.get(), bound.dev, info)) return fail("its adapter is gone");
+  const std::string name = nameOf(info);
+  if (only) {
+    const BdAddr* address = std::get_if<BdAddr>(&*only);
+    if (address ? addressOf(info) != *address : std::get<int>(*only) != bound.dev)
+      return fail("it is " + name + " (" + addressText(addressOf(info)) + "), not the chosen adapter");
+  }
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return fail(name + " hung up");
+  // What the controller said after the last run stopped reading belongs to
+  // that run. A controller that keeps talking meanwhile is not read for
+  // ever: the set-up's reset ends what it is doing, and the stack ignores
+  // what it did not ask for.
+  std::vector<std::uint8_t> stale(kMaxPacket);
+  for (int packets = 0; packets < 100'000;) {
+    const ssize_t n = ::recv(fd, stale.data(), stale.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      ++packets;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return fail(name + " read failed, err: " + (n == 0 ? std::string("closed") : errorText(errno)));
+  }
+  diag("dev: " + name + " opened, kept from the last run");
+  return std::make_unique<Transport>(kept.release(), name, false, bound.dev);
 }
 
 namespace {

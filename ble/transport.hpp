@@ -2,6 +2,7 @@
 #pragma once
 // The kernel's HCI socket: adapter selection and exclusive bring-up, then H4
 // packets (packet-type byte first) in and out.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,12 +11,19 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "ble/bytes.hpp"
 #include "ble/error.hpp"
 
 namespace ble {
+
+// An adapter's own address as the kernel reports it, least significant
+// byte first.
+using BdAddr = std::array<std::uint8_t, 6>;
+// One adapter, by the kernel's index or by its address.
+using AdapterChoice = std::variant<int, BdAddr>;
 
 enum H4Type : std::uint8_t { kH4Command = 0x01, kH4Acl = 0x02, kH4Sco = 0x03, kH4Event = 0x04 };
 
@@ -39,8 +47,14 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // The first adapter, by index from firstIndex, that supports LE and that we
-  // can take; with only, that adapter and no other is looked at.
-  static Result<std::unique_ptr<Transport>> openAdapter(int firstIndex = 0, std::optional<int> only = std::nullopt);
+  // can take; with only (an index or an address), that adapter and no other
+  // is looked at.
+  static Result<std::unique_ptr<Transport>> openAdapter(int firstIndex = 0,
+                                                        const std::optional<AdapterChoice>& only = std::nullopt);
+  // A user-channel socket bound by an earlier run: taken on (what it has
+  // queued since is dropped) if its adapter is still there and, with only,
+  // is that one; else closed, and the error says why.
+  static Result<std::unique_ptr<Transport>> adopt(int fd, const std::optional<AdapterChoice>& only = std::nullopt);
 
   // Reader thread only. Nothing (no error) when no packet came within wait
   // (negative: no limit) or wake() was called meanwhile. While packets keep
@@ -67,6 +81,7 @@ class Transport {
   const std::string& name() const { return name_; }
   bool rawChannel() const { return raw_; }
   int index() const { return index_; }  // the kernel's adapter index; -1 for a given socket
+  int socket() const { return fd_; }
 
  private:
   Error lose(const char* what, int err);

@@ -6,6 +6,7 @@
 
 #include "ble/log.hpp"
 #include "nmea/wind.hpp"
+#include "sensor/restart.hpp"
 #include "sensor/status.hpp"
 
 namespace {
@@ -108,6 +109,7 @@ void onPeriphConnected(ble::Peripheral p, OneShot& done, const ble::Status&) {
         auto handler = [](const ble::Characteristic& wind, ble::Bytes value, const ble::Status& err) {
           onWindData(wind, value, err);
           serviceStatus.sample();
+          if (!err) restart::broughtWind();
         };
         if (auto e = p.setNotifyValue(c, handler)) {
           report("subscribe characteristic", *e);

@@ -27,7 +27,6 @@
 #include <string>
 #include <vector>
 
-#include "sensor/restart.hpp"
 
 namespace sandbox {
 
@@ -255,10 +254,15 @@ void civilDate(long days, long& y, unsigned& m, unsigned& d) {
   y = static_cast<long>(yoe) + era * 400 + (m <= 2);
 }
 
-// SIGSYS from the filter: one line that names the call, then status 1 (held
-// like any failed run's end).
+// SIGSYS from the filter: one line that names the call, then status 1 at
+// once (the next run is paced by the service, restart.hpp). A SIGSYS sent
+// by a process is no refused call and is not named as one.
 // Another refused call in here finds SIGSYS blocked, and the kernel ends the
 // process by the signal instead.
+// si_code of the filter's SIGSYS (the kernel's SYS_SECCOMP; not every C
+// library names it).
+constexpr int kSysSeccomp = 1;
+
 void refused(int, siginfo_t* info, void*) {
   Line line;
   timespec now{};
@@ -280,6 +284,13 @@ void refused(int, siginfo_t* info, void*) {
   line.number(static_cast<unsigned long>(secs / 60 % 60), 2);
   line.put(":");
   line.number(static_cast<unsigned long>(secs % 60), 2);
+  if (info->si_code != kSysSeccomp) {
+    line.put(" sandbox: SIGSYS sent by process ");
+    line.number(static_cast<unsigned long>(info->si_pid));
+    line.put(": the bridge ends.\n");
+    (void)!::write(STDERR_FILENO, line.text, line.size);
+    ::syscall(SYS_exit_group, 1);
+  }
   line.put(" sandbox: refused system call ");
   const long nr = info->si_syscall;
   line.number(static_cast<unsigned long>(nr));
@@ -298,7 +309,6 @@ void refused(int, siginfo_t* info, void*) {
   }
   line.put(": the bridge ends; please report this line.\n");
   (void)!::write(STDERR_FILENO, line.text, line.size);
-  restart::holdFailedEnd();
   ::syscall(SYS_exit_group, 1);
 }
 

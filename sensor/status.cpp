@@ -2,37 +2,21 @@
 #include "sensor/status.hpp"
 
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <charconv>
-#include <cstddef>
-#include <cstring>
 #include <optional>
 
 ServiceStatus serviceStatus;
 
 void ServiceStatus::open(const char* notifySocket, std::string_view wanted) {
   wanted_ = wanted;
-  if (!notifySocket || !*notifySocket) return;
-  std::string path(notifySocket);
-  if (path[0] == '@') path[0] = '\0';  // abstract namespace
-  else if (path[0] != '/') return;     // neither a path nor an abstract name
-  if (path.size() > sizeof(sockaddr_un{}.sun_path)) return;
+  const std::optional<NotifyAddress> to = NotifyAddress::parse(notifySocket);
+  if (!to) return;
   fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  address_ = std::move(path);
+  address_ = *to;
 }
 
-void ServiceStatus::send(std::string_view message) {
-  if (fd_ < 0) return;
-  sockaddr_un to{};
-  to.sun_family = AF_UNIX;
-  std::memcpy(to.sun_path, address_.data(), address_.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size());
-  // Never waits: a service manager that does not read must not hold up samples.
-  (void)::sendto(fd_, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&to), length);
-}
+void ServiceStatus::send(std::string_view message) { (void)sendNotify(fd_, address_, message); }
 
 void ServiceStatus::scanning() {
   if (fd_ < 0) return;

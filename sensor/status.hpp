@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ble/device.hpp"
+#include "sensor/notify.hpp"
 
 class ServiceStatus {
  public:
@@ -38,7 +39,7 @@ class ServiceStatus {
   void send(std::string_view message);
 
   int fd_ = -1;
-  std::string address_;  // sockaddr_un path bytes, a leading NUL for an abstract name
+  NotifyAddress address_;
   std::string wanted_;
 
   std::mutex mutex_;

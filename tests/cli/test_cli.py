@@ -6,6 +6,7 @@ BRIDGE is the shipped binary; FEED is the same main built to take hex samples on
 standard input in place of the BLE stack, so sentences can be checked on a
 loopback listener without an adapter.
 """
+import fcntl
 import glob
 import os
 import re
@@ -16,6 +17,7 @@ import struct
 import subprocess
 import sys
 import time
+import types
 import unittest
 
 BRIDGE = os.environ.get("BRIDGE", "build/skyvaner-bridge")
@@ -76,13 +78,14 @@ class CommandLine(unittest.TestCase):
         self.assertEqual((r.stdout, r.returncode), (NO_DEVICE, 1))
 
     def test_chosen_adapter_that_is_no_adapter(self):
-        for value in ["usb0", "hci", "-1"]:
+        for value in ["usb0", "hci", "-1", "00:1A:7D:DA:71", "00:1A:7D:DA:71:1G", "00-1A-7D-DA-71-13"]:
             with self.subTest(value=value):
                 env = dict(os.environ, SKYVANER_ADAPTER=value)
                 r = subprocess.run([*EMULATOR, BRIDGE, "127.0.0.1:10110"], capture_output=True, timeout=30, env=env)
                 self.assertEqual((r.stdout, r.returncode), (NO_DEVICE, 1))
                 self.assertRegex(r.stderr.decode(),
-                                 r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d dev: SKYVANER_ADAPTER=%s is not an adapter \(hciN or N\)\.\n$"
+                                 r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d dev: SKYVANER_ADAPTER=%s is not an adapter "
+                                 r"\(its address like 00:1A:7D:DA:71:13, hciN or N\)\.\n$"
                                  % re.escape(value))
 
     def test_chosen_instrument_that_is_no_address(self):
@@ -409,45 +412,165 @@ class SystemCallFilter(unittest.TestCase):
                     self.assertIn(b"of another ABI", m.group(0))
 
 
-class UnderAServiceManager(unittest.TestCase):
-    """With NOTIFY_SOCKET set the service restarts the bridge at once, so a
-    run that fails ends no sooner than 5 s after it began: an unplugged
-    dongle costs one start every 5 s, not a busy loop. A run that ends well
-    (after a disconnection: the scenarios) is not held, nor is one run by
-    hand."""
-    HOLD = 5.0
+class FakeStore:
+    """systemd's side of the file descriptor store, as far as the bridge uses
+    it: a notification socket that takes FDSTORE=1 and FDSTOREREMOVE=1 with
+    FDNAME=, and runs started with what is stored (LISTEN_FDS, LISTEN_FDNAMES,
+    LISTEN_PID; descriptors from 3 on)."""
+    count = 0
 
-    def timed(self, argv, notify=True):
-        env = dict(os.environ, SKYVANER_ADAPTER="usb0")
-        if notify:
-            env["NOTIFY_SOCKET"] = "@skyvaner-cli-%d" % os.getpid()
+    def __init__(self):
+        FakeStore.count += 1
+        self.name = "@skyvaner-cli-%d-%d" % (os.getpid(), FakeStore.count)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind("\0" + self.name[1:])
+        self.stored = []  # (name, descriptor), in the order stored
+
+    def collect(self):
+        while select.select([self.sock], [], [], 0)[0]:
+            text, fds, _, _ = socket.recv_fds(self.sock, 4096, 4)
+            fields = dict(line.split("=", 1) for line in text.decode().split("\n") if "=" in line)
+            name = fields.get("FDNAME", "stored")
+            if fields.get("FDSTOREREMOVE") == "1":
+                for n, fd in [s for s in self.stored if s[0] == name]:
+                    os.close(fd)
+                self.stored = [s for s in self.stored if s[0] != name]
+            keep = fields.get("FDSTORE") == "1"
+            for fd in fds:
+                if keep:
+                    self.stored.append((name, fd))
+                else:
+                    os.close(fd)
+
+    def names(self):
+        self.collect()
+        return [n for n, _ in self.stored]
+
+    def start(self, argv, stdin=subprocess.DEVNULL):
+        self.collect()
+        env = dict(os.environ, NOTIFY_SOCKET=self.name, SKYVANER_ADAPTER="usb0")
+        fds = [fd for _, fd in self.stored]
+
+        def place():  # in the child: the stored descriptors at 3, 4, ...
+            high = [fcntl.fcntl(fd, fcntl.F_DUPFD, 100) for fd in fds]
+            for i, fd in enumerate(high):
+                os.dup2(fd, 3 + i)
+        if fds:
+            env.update(LISTEN_FDS=str(len(fds)), LISTEN_FDNAMES=":".join(self.names()))
+            argv = ["/bin/sh", "-c", 'export LISTEN_PID=$$; exec "$0" "$@"', *EMULATOR, *argv]
+        else:
+            argv = [*EMULATOR, *argv]
+        return subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                preexec_fn=place, pass_fds=range(3, 3 + len(fds)))
+
+    def run(self, argv, stdin=b""):
         start = time.monotonic()
-        r = Ran([*EMULATOR, *argv], env=env)
-        return r, time.monotonic() - start
+        p = self.start(argv, stdin=subprocess.PIPE)
+        out, err = p.communicate(stdin, timeout=60)
+        return p.returncode, out, err, time.monotonic() - start
 
-    def test_a_failed_run_ends_five_seconds_after_it_began(self):
-        # A refused adapter, a destination without a port, no destination at all.
-        for argv, status in [([BRIDGE, "127.0.0.1:10110"], 1), ([BRIDGE, "127.0.0.1"], 1), ([BRIDGE], 2)]:
-            with self.subTest(argv=argv[1:]):
-                r, took = self.timed(argv)
-                self.assertEqual(r.returncode, status, r.stdout)
-                self.assertGreaterEqual(took, self.HOLD)
-        r, took = self.timed([BRIDGE, "127.0.0.1:10110"], notify=False)
-        self.assertEqual((r.stdout, r.returncode), (NO_DEVICE, 1))
-        self.assertLess(took, self.HOLD, "held without a service manager")
-        # The same main, ended well: its input is over.
-        r, took = self.timed([FEED, "127.0.0.1:9"])
-        self.assertEqual(r.returncode, 0)
-        self.assertLess(took, self.HOLD, "a run that ended well was held")
+    def close(self):
+        for _, fd in self.stored:
+            os.close(fd)
+        self.sock.close()
+
+
+WAITING = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d run: waiting (\d+\.\d) s: (\d+) runs? (in a row )?brought no wind\.\n",
+                     re.M)
+
+
+class UnderAServiceManager(unittest.TestCase):
+    """Under a service manager the runs keep a record in its store: a run
+    after one that brought no wind waits before it begins (0.5 s after that
+    one began, doubling to 5 s), however the last one ended; after wind it
+    begins at once. Run by hand nothing is stored and nothing waits."""
+
+    def setUp(self):
+        self.store = FakeStore()
+        self.addCleanup(self.store.close)
+
+    def waited(self, err):
+        """The runs in a row without wind a run waited for, or None."""
+        m = WAITING.search(err)
+        return int(m.group(2)) if m else None
+
+    def test_runs_without_wind_are_paced_until_one_brings_wind(self):
+        failing = [BRIDGE, "127.0.0.1:10110"]  # SKYVANER_ADAPTER=usb0: refused at once
+        status, _, err, _ = self.store.run(failing)
+        self.assertEqual((status, self.waited(err)), (1, None), err)
+        self.assertEqual(self.store.names(), ["record"])
+        for dry in [1, 2]:
+            status, out, err, took = self.store.run(failing)
+            self.assertEqual((status, out, self.waited(err)), (1, NO_DEVICE, dry), err)
+        # The usage error too; then a run that brings wind, after its own wait.
+        status, _, err, _ = self.store.run([BRIDGE])
+        self.assertEqual((status, self.waited(err)), (2, 3), err)
+        status, out, err, _ = self.store.run([FEED, "127.0.0.1:9"], stdin=b"00 84 03 F4 01\n")
+        self.assertEqual((status, self.waited(err)), (0, 4), err)
+        status, _, err, took = self.store.run(failing)
+        self.assertEqual((status, self.waited(err)), (1, None), err)
+        self.assertLess(took, 5.0)
+        self.assertEqual(self.store.names(), ["record"], "stored once, kept by the store")
+
+    def test_a_kill_counts_as_no_wind_and_a_kill_in_the_wait_leaves_the_wait(self):
+        failing = [BRIDGE, "127.0.0.1:10110"]
+        self.store.run(failing)
+        self.store.run(failing)
+        # Killed while it waits (1 s after the second run began): its wait
+        # goes to the next run, neither shortened nor counted as a run.
+        p = self.store.start([FEED, "127.0.0.1:9"], stdin=subprocess.PIPE)
+        time.sleep(0.2)
+        p.kill()
+        p.communicate()
+        _, _, err, _ = self.store.run(failing)
+        self.assertEqual(self.waited(err), 2, err)
+        # Killed once it has begun (after a wait of 2 s, reading samples that
+        # never come): one more run without wind.
+        p = self.store.start([FEED, "127.0.0.1:9"], stdin=subprocess.PIPE)
+        time.sleep(3.0)
+        p.kill()
+        _, err = p.communicate()
+        self.assertEqual(self.waited(err), 3, err)
+        p = self.store.start(failing)
+        line = p.stderr.readline()
+        p.kill()
+        p.communicate()
+        self.assertEqual(self.waited(line), 4, line)
+
+    def test_by_hand_nothing_is_stored_nor_held(self):
+        env = dict(os.environ, SKYVANER_ADAPTER="usb0")
+        for _ in range(3):
+            start = time.monotonic()
+            r = Ran([*EMULATOR, BRIDGE, "127.0.0.1:10110"], env=env)
+            self.assertEqual((r.stdout, r.returncode), (NO_DEVICE, 1))
+            self.assertIsNone(self.waited(r.stderr), r.stderr)
+            self.assertLess(time.monotonic() - start, 5.0)
 
     @unittest.skipIf(EMULATOR, "qemu's user mode installs no filter")
-    def test_a_refused_call_is_a_failed_run(self):
-        r, took = self.timed([PROBE, "open"])
-        if r.returncode == 3:
+    def test_a_refused_call_ends_at_once_and_the_next_run_waits(self):
+        status, out, err, took = self.store.run([PROBE, "open"])
+        if status == 3:
             self.skipTest("no system call filter in sanitizer builds")
-        m = refusal(self, "open", r, FORBIDDEN["open"])
-        self.assertIsNotNone(m, "ended by the kernel, not held")
-        self.assertGreaterEqual(took, self.HOLD)
+        r = types.SimpleNamespace(returncode=status, stdout=out, stderr=err, pid=None)
+        if status != -signal.SIGSYS:
+            self.assertIsNotNone(refusal(self, "open", r, FORBIDDEN["open"]))
+        self.assertLess(took, 5.0, "held")
+        status, _, err, _ = self.store.run([PROBE, "open"])
+        self.assertEqual(self.waited(err), 1, err)
+
+    @unittest.skipIf(EMULATOR, "qemu's user mode installs no filter")
+    def test_a_sigsys_from_outside_is_no_refused_call(self):
+        p = subprocess.Popen([PROBE, "wait"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        first = p.stdout.readline()
+        if first != b"waiting\n":
+            p.kill()
+            p.communicate()
+            self.skipTest("no system call filter in this build: %r" % first)
+        os.kill(p.pid, signal.SIGSYS)
+        _, err = p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 1, err)
+        self.assertRegex(err.decode(), r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d sandbox: SIGSYS sent by process %d: "
+                                       r"the bridge ends\.\n$" % os.getpid())
 
 
 if __name__ == "__main__":

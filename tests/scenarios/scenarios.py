@@ -12,6 +12,7 @@ Runs as root in the guest (tests/scenarios/run.sh starts it there).
 """
 import argparse
 import ctypes
+import errno
 import fcntl
 import glob
 import json
@@ -86,6 +87,8 @@ class Bed:
         self.bridge_proc = None
         self.notify = None
         self.notices = []    # (monotonic time, UDP datagrams received so far, text)
+        self.stored = []     # the file descriptor store: (FDNAME, descriptor)
+        self.store_log = []  # its messages, in order
         self.udp_count = 0
 
     def log(self, what):
@@ -181,15 +184,38 @@ class Bed:
                 got.append(self.listener.recv(2048))
                 self.udp_count += 1
             if self.notify in ready:
-                self.notices.append((time.monotonic(), self.udp_count, self.notify.recv(4096).decode()))
+                self.notice()
         return got
 
-    def bridge(self, *args, env=None, service_uid=None, preexec=None, stdout=None):
+    def notice(self):
+        """One notification datagram: the file descriptor store's messages
+        (FDSTORE=1, FDSTOREREMOVE=1) are kept apart, as systemd does them."""
+        data, fds, _, _ = socket.recv_fds(self.notify, 4096, 4)
+        text = data.decode()
+        fields = dict(line.split("=", 1) for line in text.split("\n") if "=" in line)
+        name = fields.get("FDNAME", "stored")
+        if "FDSTORE" in fields or "FDSTOREREMOVE" in fields:
+            self.store_log.append(text)
+        else:
+            self.notices.append((time.monotonic(), self.udp_count, text))
+        if fields.get("FDSTOREREMOVE") == "1":
+            for _, fd in [s for s in self.stored if s[0] == name]:
+                os.close(fd)
+            self.stored = [s for s in self.stored if s[0] != name]
+        for fd in fds:
+            if fields.get("FDSTORE") == "1":
+                self.stored.append((name, fd))
+            else:
+                os.close(fd)
+
+    def bridge(self, *args, env=None, service_uid=None, preexec=None, stdout=None, from_store=False):
         """Starts the bridge; `env` adds to the environment, which never holds
         NOTIFY_SOCKET, SKYVANER_ADAPTER, SKYVANER_INSTRUMENT or SKYVANER_ANGLE_OFFSET otherwise. As root, or with
         service_uid as that user with nothing but an ambient CAP_NET_ADMIN
         (what the service unit gives it). `stdout` (a file descriptor) takes
-        the place of the log file for its standard output."""
+        the place of the log file for its standard output. With from_store,
+        it is handed what the store keeps, as systemd hands it to a restart
+        (LISTEN_FDS, LISTEN_FDNAMES, LISTEN_PID; descriptors from 3 on)."""
         self.out = self.log("bridge.stdout")
         self.err = self.log("bridge.stderr")
         environ = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "SKYVANER_ADAPTER", "SKYVANER_INSTRUMENT",
@@ -198,10 +224,22 @@ class Bed:
         self.started_at = time.time()
         self.started_monotonic = time.monotonic()
         self.bridge_uid = service_uid
-        self.bridge_proc = subprocess.Popen([self.args.bridge, *args], stdout=self.out if stdout is None else stdout,
-                                            stderr=self.err,
-                                            env=environ,
-                                            preexec_fn=as_service_user(service_uid) if service_uid else preexec)
+        argv = [self.args.bridge, *args]
+        before = as_service_user(service_uid) if service_uid else preexec
+        fds = [fd for _, fd in self.stored] if from_store else []
+        if fds:
+            environ.update(LISTEN_FDS=str(len(fds)), LISTEN_FDNAMES=":".join(n for n, _ in self.stored))
+            argv = ["/bin/sh", "-c", 'export LISTEN_PID=$$; exec "$0" "$@"', *argv]
+
+        def place():
+            high = [fcntl.fcntl(fd, fcntl.F_DUPFD, 100) for fd in fds]
+            for i, fd in enumerate(high):
+                os.dup2(fd, 3 + i)
+            if before:
+                before()
+        self.bridge_proc = subprocess.Popen(argv, stdout=self.out if stdout is None else stdout,
+                                            stderr=self.err, env=environ, preexec_fn=place,
+                                            pass_fds=range(3, 3 + len(fds)))
         return self.bridge_proc
 
     # Read through a file of their own: the bridge's stdout and stderr share
@@ -252,6 +290,8 @@ class Bed:
             self.listener.close()
         if self.notify:
             self.notify.close()
+        for _, fd in self.stored:
+            os.close(fd)
         # The next scenario starts from no controllers at all.
         wait_for(lambda: not self.controllers(), 10)
 
@@ -557,11 +597,11 @@ def adapter_held_by_another_program(bed):
     check(time.monotonic() - start >= 3.5, "gave up after %.1fs, before five attempts" % (time.monotonic() - start))
 
 
-def session_through(bed, dest, dev, env):
+def session_through(bed, dest, dev, env, from_store=False):
     """One bridge run that must connect through `dev` to the instrument on
     hci2 and stream its 3 samples to `dest`; returns stderr's lines."""
     before = len(bed.connections())
-    bed.bridge(dest, env=env)
+    bed.bridge(dest, env=env, from_store=from_store)
     got = []
     end = time.monotonic() + 30
     while bed.bridge_proc.poll() is None and time.monotonic() < end:
@@ -588,9 +628,10 @@ def untouched(bed, env, *devs):
 
 @scenario
 def adapter_chosen_by_environment(bed):
-    # SKYVANER_ADAPTER names the one adapter to use: hci0, held by another
-    # program, is neither touched nor waited for; then a missing adapter and
-    # a busy one end in "no device" without touching the others.
+    # SKYVANER_ADAPTER names the one adapter to use, by its index or its
+    # address: hci0, held by another program, is neither touched nor waited
+    # for; then an address no adapter has, a missing adapter and a busy one
+    # end in "no device" without touching the others.
     bed.le_controllers(3)
     bed.hold(0)
     bed.instrument("--scenario", "adv-name", "--samples", "3", "--disconnect-after-samples", "3", hci=2)
@@ -605,6 +646,19 @@ def adapter_chosen_by_environment(bed):
         check(hcisock.device_flags(0) == flags[0], "%r: hci0's flags %#x, were %#x" %
               (env, hcisock.device_flags(0), flags[0]))
     flags[1] = hcisock.device_flags(1)
+
+    # By its address (either case): the same adapter, said which it is.
+    for chosen in ["00:AA:01:01:00:01", "00:aa:01:01:00:01"]:
+        env = {"SKYVANER_ADAPTER": chosen}
+        lines = session_through(bed, dest, "hci1", env)
+        check(lines[0] == "dev: 00:AA:01:01:00:01 is hci1" and "dev: hci1 opened" in lines,
+              "%r: stderr %r" % (env, lines))
+        untouched(bed, env, "hci0", "hci2")
+    env = {"SKYVANER_ADAPTER": "00:AA:01:09:00:09"}
+    bed.bridge("127.0.0.1:10110", env=env)
+    check(bed.ended(20) == 1 and bed.stdout() == NO_DEVICE, "%r: exit status %s, stdout %r" %
+          (env, bed.bridge_proc.returncode, bed.stdout()))
+    check(bed.diags() == ["dev: no adapter has the address 00:AA:01:09:00:09."], "%r: stderr %r" % (env, bed.diags()))
 
     env = {"SKYVANER_ADAPTER": "hci7"}
     bed.bridge("127.0.0.1:10110", env=env)
@@ -622,7 +676,7 @@ def adapter_chosen_by_environment(bed):
     untouched(bed, env, "hci1", "hci2")
     check([hcisock.device_flags(0), hcisock.device_flags(1)] == flags, "%r: flags %r, were %r" %
           (env, [hcisock.device_flags(0), hcisock.device_flags(1)], flags))
-    check(len(bed.connections()) == 2, "instrument saw %d connections" % len(bed.connections()))
+    check(len(bed.connections()) == 4, "instrument saw %d connections" % len(bed.connections()))
 
 
 def block_radio(hci):
@@ -631,6 +685,41 @@ def block_radio(hci):
     check(len(soft) == 1, "rfkill entries of hci%d: %r" % (hci, soft))
     with open(soft[0], "w") as f:
         f.write("1")
+
+
+@scenario
+def adapter_kept_between_runs_by_the_service(bed):
+    # Under a service manager the bound adapter socket and the runs' record
+    # go into its file descriptor store, and the adapter stays taken between
+    # two runs; the next run is handed the socket and takes it on (its own
+    # HCI Reset, no up, down or bind) and streams again. A kept socket of
+    # another adapter than the chosen one is let go, and the chosen one taken.
+    bed.le_controllers(3)
+    bed.instrument("--scenario", "adv-name", "--samples", "3", "--disconnect-after-samples", "3", hci=2)
+    dest = bed.listen()
+    env = {"NOTIFY_SOCKET": bed.notify_socket(), "SKYVANER_ADAPTER": "hci1"}
+    lines = session_through(bed, dest, "hci1", env)
+    check("dev: hci1 opened" in lines, "stderr %r" % lines)
+    check(sorted(n for n, _ in bed.stored) == ["adapter", "record"], "store %r" % bed.store_log)
+    try:
+        hcisock.open_user_channel(1, busy_timeout=0.5).close()
+        check(False, "hci1 was free between two runs")
+    except OSError as e:
+        check(e.errno == errno.EBUSY, "hci1 between two runs: %s" % e)
+    lines = session_through(bed, dest, "hci1", env, from_store=True)
+    check(lines[0] == "dev: hci1 opened, kept from the last run" and
+          not [x for x in lines if x in ("dev: hci1 up", "dev: hci1 reset", "dev: hci1 down", "dev: hci1 opened")],
+          "stderr %r" % lines)
+    check(sum("FDNAME=adapter" in m and "FDSTORE=1" in m for m in bed.store_log) == 1, "store %r" % bed.store_log)
+
+    env["SKYVANER_ADAPTER"] = "hci0"
+    lines = session_through(bed, dest, "hci0", env, from_store=True)
+    check(lines[0] == "dev: the adapter kept from the last run will not do: it is hci1 (00:AA:01:01:00:01), "
+                      "not the chosen adapter; taking an adapter afresh." and "dev: hci0 opened" in lines,
+          "stderr %r" % lines)
+    check(bed.store_log[-2:] == ["FDSTOREREMOVE=1\nFDNAME=adapter", "FDSTORE=1\nFDNAME=adapter"],
+          "store %r" % bed.store_log)
+    hcisock.open_user_channel(1, busy_timeout=5).close()  # hci1 let go
 
 
 @scenario
@@ -1074,13 +1163,13 @@ def filter_refuses_forbidden_calls(bed):
         elif p.returncode != 4:  # 4: no such call on this architecture
             check(p.returncode == 1 and REFUSED.match(p.stderr),
                   "%s: status %s, %r, %r" % (call, p.returncode, p.stdout, p.stderr))
-    # Under a service manager a refusal is a failed run like any other: it
-    # ends no sooner than 5 s after it began.
+    # Under a service manager a refusal ends the run at once too (the next
+    # run is the one that waits).
     began = time.monotonic()
     p = subprocess.run([probe, "open"], capture_output=True, timeout=60 * TIME_FACTOR,
                        env=dict(os.environ, NOTIFY_SOCKET="@skyvaner-scenario-probe"))
     took = time.monotonic() - began
-    check(p.returncode == 1 and REFUSED.match(p.stderr) and took >= 5.0,
+    check(p.returncode == 1 and REFUSED.match(p.stderr) and took < 5.0,
           "open under NOTIFY_SOCKET: status %s after %.2f s, %r" % (p.returncode, took, p.stderr))
 
 

@@ -10,7 +10,7 @@
 // number formatting, stack growth): each must end with status 0. Other
 // statuses: 2 the sandbox could not be entered, 3 this build has no filter,
 // 4 the call does not exist on this architecture, 5 a forbidden call came
-// back. "ia32-entry" enters no sandbox: status 0 when the kernel has the
+// back. "wait" waits in the sandbox for a signal from outside. "ia32-entry" enters no sandbox: status 0 when the kernel has the
 // 32-bit system call entry (x86-64).
 #include <fcntl.h>
 #include <malloc.h>
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   const std::string_view call = argc == 2 ? argv[1] : "";
   if (call == "ia32-entry") return ia32Entry();
-  restart::begin(std::getenv("NOTIFY_SOCKET"));  // as the bridge: a refusal is a failed run
+  restart::begin(std::getenv("NOTIFY_SOCKET"));  // as the bridge: paced alike under a service manager
   if (ble::Status failed = sandbox::prepare()) {
     std::printf("not prepared: %s\n", failed->text.c_str());
     return 2;
@@ -172,6 +172,10 @@ int main(int argc, char** argv) {
     return 3;
   }
   if (call == "threads") return threads(wake);
+  if (call == "wait") {  // for a signal from outside
+    std::printf("waiting\n");
+    for (;;) (void)::poll(nullptr, 0, -1);
+  }
   if (call == "trim") return trim();
   if (call == "libc") return libc();
   if (call == "open") return survived("open", ::open("/", O_RDONLY | O_CLOEXEC));
@@ -201,6 +205,6 @@ int main(int argc, char** argv) {
     return 4;
 #endif
   }
-  std::printf("usage: sandbox_probe threads|trim|libc|open|socket|fork|ioctl|exec-mapping|foreign-abi|x32|ia32-entry\n");
+  std::printf("usage: sandbox_probe threads|trim|libc|wait|open|socket|fork|ioctl|exec-mapping|foreign-abi|x32|ia32-entry\n");
   return 2;
 }

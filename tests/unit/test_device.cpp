@@ -745,6 +745,15 @@ TEST(DeviceOpen, AdapterNamesTable) {
       {"99999999999", std::nullopt}, {"65536", std::nullopt},
   };
   for (const auto& [text, index] : cases) EXPECT_EQ(parseAdapter(text), index) << text;
+  // SKYVANER_ADAPTER also takes the adapter's own address, as the kernel's
+  // tools write it, either case; the index forms stay.
+  const Address dongle{{0x13, 0x71, 0xDA, 0x7D, 0x1A, 0x00}, 0};
+  const std::pair<const char*, std::optional<AdapterId>> ids[] = {
+      {"00:1A:7D:DA:71:13", AdapterId{dongle}}, {"00:1a:7d:da:71:13", AdapterId{dongle}}, {"hci2", AdapterId{2}},
+      {"2", AdapterId{2}}, {"00:1A:7D:DA:71", std::nullopt}, {"00:1A:7D:DA:71:13:", std::nullopt},
+      {"00-1A-7D-DA-71-13", std::nullopt}, {"0:1A:7D:DA:71:13", std::nullopt}, {"usb0", std::nullopt},
+  };
+  for (const auto& [text, id] : ids) EXPECT_EQ(parseAdapterId(text), id) << text;
 }
 
 TEST(DeviceOpen, TakesAStreamDeliveredByteByByte) {
