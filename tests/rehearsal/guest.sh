@@ -118,19 +118,25 @@ cp "$deb" "$work/"
 [ "$(dpkg-query -W -f='${Status}' skyvaner-bridge)" = "install ok installed" ] || fail "dpkg: not installed"
 [ "$(systemctl show -p LoadState --value "$unit")" = loaded ] || fail "systemd does not know $unit"
 ok "apt-get install ./$(basename "$deb")"
+# A unit that keeps a descriptor store keeps the adapter between runs and
+# paces runs without wind: the rehearsal judges both. Of a package before
+# that, the same figures are taken and printed, not judged.
+judge=report
+[ "$(systemctl show -p FileDescriptorStoreMax --value "$unit")" -gt 0 ] 2>/dev/null && judge=judge
 
 # --- the dongle for the bridge, as systemctl edit makes it ---------------
+# Named by its address, as README.md says: its index may change.
 # The file is the editor's last argument: systemd 257 puts the cursor's
 # line (+N) before it.
-printf '#!/bin/sh\nfor f; do :; done\nprintf "[Service]\\nEnvironment=SKYVANER_ADAPTER=hci1\\n" > "$f"\n' > "$work/editor"
+printf '#!/bin/sh\nfor f; do :; done\nprintf "[Service]\\nEnvironment=SKYVANER_ADAPTER=%s\\n" > "$f"\n' "$dongle" > "$work/editor"
 chmod +x "$work/editor"
 # systemctl edit wants a terminal: script(1) gives it one.
 SYSTEMD_EDITOR=$work/editor timeout 60 script -qec "systemctl edit $instance" "$RESULTS/edit.log" > /dev/null 2>&1 ||
   fail "systemctl edit: $(cat "$RESULTS/edit.log")"
 dropin=/etc/systemd/system/$unit.d/override.conf
-[ "$(cat "$dropin" 2>/dev/null)" = "$(printf '[Service]\nEnvironment=SKYVANER_ADAPTER=hci1')" ] ||
+[ "$(cat "$dropin" 2>/dev/null)" = "$(printf '[Service]\nEnvironment=SKYVANER_ADAPTER=%s' "$dongle")" ] ||
   fail "$dropin: $(cat "$dropin" 2>&1)"
-[ "$(systemctl show -p Environment --value "$unit")" = SKYVANER_ADAPTER=hci1 ] ||
+[ "$(systemctl show -p Environment --value "$unit")" = "SKYVANER_ADAPTER=$dongle" ] ||
   fail "the unit's environment: $(systemctl show -p Environment "$unit")"
 ok "systemctl edit $instance: $dropin"
 
@@ -213,6 +219,12 @@ events=$(grep -oE "dev: hci1 opened|dev: hci1 connected to $instrument|dev: hci1
 run=OCDI
 [[ $events == "$run$run$run"* ]] ||
   fail "the journal's adapter, connection and disconnection lines: $events (O opened, C connected, D disconnected, I INFO); $(grep -c . "$RESULTS/journal-unit.txt") lines in $RESULTS/journal-unit.txt"
+grep -q "dev: $dongle is hci1\$" "$RESULTS/journal-unit.txt" || fail "no run said which adapter has $dongle"
+# Under a unit with a store every run after the first goes on with the
+# adapter the last one kept.
+kept=$(grep -c 'dev: hci1 opened, kept from the last run$' "$RESULTS/journal-unit.txt")
+[ $judge = report ] || [ "$kept" -ge $((links - 1)) ] ||
+  fail "$kept runs went on with the adapter kept from the last, not $((links - 1)); $(grep -c . "$RESULTS/journal-unit.txt") lines in $RESULTS/journal-unit.txt"
 restarts=$(systemctl show -p NRestarts --value "$unit")
 [ "$restarts" -ge $((links - 1)) ] || fail "NRestarts=$restarts after $links links"
 ok "journal: $links runs of opened, connected, disconnected, INFO; restarted $restarts times"
@@ -236,8 +248,6 @@ ok "every run after a disconnection scanned again; $(tail -n 1 <<<"$timing")"
 # wait, bluetoothd announcing the dongle between two runs fail; a package
 # before that is measured the same way and not judged.
 window=30
-judge=report
-[ "$(systemctl show -p FileDescriptorStoreMax --value "$unit")" -gt 0 ] 2>/dev/null && judge=judge
 judged() {  # what failed
   [ $judge = judge ] && fail "$*"
   echo "# not judged: $*"
@@ -341,7 +351,7 @@ kill_waiting() { kill_runs KILL waits "$1"; }
 took_bt=$(bluez_took "$enabled_at")
 timed_stop streaming
 until_ok 30 bluetoothd_has 1 "$dongle" || fail "after systemctl stop, bluetoothd does not take hci1 back"
-record "gap after a drop, disconnection line to the next link's first datagram: $(tail -n 1 "$RESULTS/restarts.txt" | sed 's/.*datagram: //'); bluetoothd announced hci1 ${took_bt} while streaming; $stopped, then bluetoothd has hci1 again"
+record "gap after a drop, disconnection line to the next link's first datagram: $(tail -n 1 "$RESULTS/restarts.txt" | sed 's/.*datagram: //'); $kept of $links runs went on with the adapter kept from the last; bluetoothd announced hci1 ${took_bt} while streaming; $stopped, then bluetoothd has hci1 again"
 [ "${took_bt%% *}" = 0 ] || judged "bluetoothd took hci1 between two runs of the links: $took_bt"
 stopped=
 ok "stopped: bluetoothd has hci1 again"
@@ -355,7 +365,7 @@ dry_window kills-in-wait waits-killed kill_waiting
 record "kills-in-wait: $killed runs killed while they waited${waiting_seen:+ (shown as $waiting_seen)}"
 if [ $judge = judge ]; then
   [ "$killed" -ge 2 ] || fail "kills-in-wait: only $killed runs were killed while waiting"
-  [ "${waiting_seen%%,*}" = "activating (start)" ] || fail "a run that waits shows as $waiting_seen"
+  [[ $waiting_seen == 'activating (start), "waiting '* ]] || fail "a run that waits shows as $waiting_seen"
 fi
 ok "every run killed once it scans, and again while the next waits: $(tail -n 2 "$RESULTS/records.txt" | xargs)"
 
@@ -396,8 +406,8 @@ unplug() {  # seconds
   sleep "$(($1 - 3))"
 }
 dry_window unplugged gone unplug
-journalctl -u "$unit" -o cat --no-pager --since "@$(($(tb_now_us) / 1000000 - window - 15))" | grep -q 'dev: hci1 not found\.$' ||
-  fail "unplugged: no run said hci1 was not found"
+journalctl -u "$unit" -o cat --no-pager --since "@$(($(tb_now_us) / 1000000 - window - 15))" | grep -Eq "dev: (hci1 not found|no adapter has the address $dongle)\.\$" ||
+  fail "unplugged: no run said the dongle was not found"
 ok "dongle unplugged while the bridge scans: $(tail -n 1 "$RESULTS/records.txt")"
 controllers || fail "the controllers did not come back"
 ok "the controllers are back; bluetoothd has them all"
