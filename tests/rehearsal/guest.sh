@@ -303,11 +303,11 @@ dry_window() {
 }
 # Plays a window in which every run is killed by SIGNAL from outside 0.3 s
 # after it scans (READY=1: active), before its first sample; with "waits"
-# also the first run after each of those once it has waited 0.2 s without
-# going to the adapter (no "dev:" line yet): a kill must not shorten a wait.
+# also the first run after each of those while it waits (its "run: waiting"
+# line, no "dev:" line yet): a kill must not shorten a wait.
 killed=0 waiting_seen=
 kill_runs() {  # signal, waits or "", seconds
-  local sig=$1 waits=$2 last=0 lastwait=0 armed=0 pid st line
+  local sig=$1 waits=$2 last=0 lastwait=0 armed=0 pid st line lines
   killed=0
   tb_deadline "$3"
   while tb_before_deadline; do
@@ -329,14 +329,21 @@ kill_runs() {  # signal, waits or "", seconds
         if [ -n "$waits" ] && [ $armed = 1 ] && [ "$pid" -gt 0 ] 2>/dev/null && [ "$pid" != "$lastwait" ] &&
           [ "$(readlink "/proc/$pid/exe")" = /usr/bin/skyvaner-bridge ]; then
           lastwait=$pid
-          sleep 0.2
-          if [ "$(systemctl show -p MainPID --value "$unit")" = "$pid" ] &&
-            ! journalctl _PID="$pid" -o cat --no-pager 2>/dev/null | grep -Eq '(^| )dev: '; then
-            # What systemctl status says of a run that waits (README.md says so).
-            waiting_seen="$(state_now), \"$(systemctl show -p StatusText --value "$unit")\""
-            kill -"$sig" "$pid" 2>/dev/null
-            killed=$((killed + 1)) armed=0
-          fi
+          # A run that waits says so before anything else (run: waiting ...);
+          # one that has gone to the adapter is left alone.
+          for _ in 1 2 3 4 5 6 7 8; do
+            lines=$(journalctl _PID="$pid" -o cat --no-pager 2>/dev/null)
+            grep -Eq '(^| )dev: ' <<<"$lines" && break
+            if grep -Eq '(^| )run: waiting ' <<<"$lines"; then
+              [ "$(systemctl show -p MainPID --value "$unit")" = "$pid" ] || break
+              # What systemctl status says of a run that waits (README.md says so).
+              waiting_seen="$(state_now), \"$(systemctl show -p StatusText --value "$unit")\""
+              kill -"$sig" "$pid" 2>/dev/null
+              killed=$((killed + 1)) armed=0
+              break
+            fi
+            sleep 0.2
+          done
         fi ;;
     esac
     sleep 0.1
