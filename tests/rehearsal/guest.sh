@@ -303,49 +303,36 @@ dry_window() {
 }
 # Plays a window in which every run is killed by SIGNAL from outside 0.3 s
 # after it scans (READY=1: active), before its first sample; with "waits"
-# also the first run after each of those while it waits (its "run: waiting"
-# line, no "dev:" line yet): a kill must not shorten a wait.
+# also the first run after each of those while it waits (its Status: says
+# "waiting ..." before it is active): a kill must not shorten a wait. One
+# look at the unit per turn: under emulation each costs a tenth of a second.
 killed=0 waiting_seen=
 kill_runs() {  # signal, waits or "", seconds
-  local sig=$1 waits=$2 last=0 lastwait=0 armed=0 pid st line lines
+  local sig=$1 waits=$2 last=0 armed=0 pid st sub text line
   killed=0
   tb_deadline "$3"
   while tb_before_deadline; do
-    st= pid=0
+    st= sub= pid=0 text=
     while IFS= read -r line; do
       case $line in
         ActiveState=*) st=${line#*=} ;;
+        SubState=*) sub=${line#*=} ;;
         MainPID=*) pid=${line#*=} ;;
+        StatusText=*) text=${line#*=} ;;
       esac
-    done < <(systemctl show -p ActiveState -p MainPID "$unit")
-    case $st in
-      active)
-        if [ "$pid" -gt 0 ] 2>/dev/null && [ "$pid" != "$last" ]; then
-          sleep 0.3
-          kill -"$sig" "$pid" 2>/dev/null
-          last=$pid armed=1
-        fi ;;
-      activating)
-        if [ -n "$waits" ] && [ $armed = 1 ] && [ "$pid" -gt 0 ] 2>/dev/null && [ "$pid" != "$lastwait" ] &&
-          [ "$(readlink "/proc/$pid/exe")" = /usr/bin/skyvaner-bridge ]; then
-          lastwait=$pid
-          # A run that waits says so before anything else (run: waiting ...);
-          # one that has gone to the adapter is left alone.
-          for _ in 1 2 3 4 5 6 7 8; do
-            lines=$(journalctl _PID="$pid" -o cat --no-pager 2>/dev/null)
-            grep -Eq '(^| )dev: ' <<<"$lines" && break
-            if grep -Eq '(^| )run: waiting ' <<<"$lines"; then
-              [ "$(systemctl show -p MainPID --value "$unit")" = "$pid" ] || break
-              # What systemctl status says of a run that waits (README.md says so).
-              waiting_seen="$(state_now), \"$(systemctl show -p StatusText --value "$unit")\""
-              kill -"$sig" "$pid" 2>/dev/null
-              killed=$((killed + 1)) armed=0
-              break
-            fi
-            sleep 0.2
-          done
-        fi ;;
-    esac
+    done < <(systemctl show -p ActiveState -p SubState -p MainPID -p StatusText "$unit")
+    if [ "$pid" -gt 0 ] 2>/dev/null && [ "$pid" != "$last" ]; then
+      if [ "$st" = active ]; then
+        sleep 0.3
+        kill -"$sig" "$pid" 2>/dev/null
+        last=$pid armed=1
+      elif [ -n "$waits" ] && [ $armed = 1 ] && [ "$st" = activating ] && [[ $text == "waiting "* ]]; then
+        # What systemctl status says of a run that waits (README.md says so).
+        waiting_seen="$st ($sub), \"$text\""
+        kill -"$sig" "$pid" 2>/dev/null
+        last=$pid armed=0 killed=$((killed + 1))
+      fi
+    fi
     sleep 0.1
   done
 }
@@ -358,7 +345,7 @@ kill_waiting() { kill_runs KILL waits "$1"; }
 took_bt=$(bluez_took "$enabled_at")
 timed_stop streaming
 until_ok 30 bluetoothd_has 1 "$dongle" || fail "after systemctl stop, bluetoothd does not take hci1 back"
-record "gap after a drop, disconnection line to the next link's first datagram: $(tail -n 1 "$RESULTS/restarts.txt" | sed 's/.*datagram: //'); $kept of $links runs went on with the adapter kept from the last; bluetoothd announced hci1 ${took_bt} while streaming; $stopped, then bluetoothd has hci1 again"
+record "gap after a drop, disconnection line to the next link's first datagram: $(tail -n 1 "$RESULTS/restarts.txt" | sed 's/.*datagram: //'); $kept runs after the first went on with the adapter the last one kept; bluetoothd announced hci1 ${took_bt} while streaming; $stopped, then bluetoothd has hci1 again"
 [ "${took_bt%% *}" = 0 ] || judged "bluetoothd took hci1 between two runs of the links: $took_bt"
 stopped=
 ok "stopped: bluetoothd has hci1 again"

@@ -93,6 +93,8 @@ def sentences(record, datagrams, feed, empty_links=None):
 STARTING = "7d4958e842da4a758f6c1cdc7b36dcc5"
 STARTED = "39f53479d3a045ac8e11786248231fbf"
 DISCONNECTED = "INFO: Disconnected from BLE peripheral."
+# The adapter taken, or the one the last run kept gone on with.
+OPENED = re.compile(r" opened(, kept from the last run)?$")
 
 
 def journal(path):
@@ -142,7 +144,7 @@ def restarts(journal_path, record, times):
             print("restart %d: scanning %.3f s after the disconnection line (no further link)" % (k + 1, ready - d))
             continue
         first_line = after(begun, bridge)
-        opened = after(begun, lambda e: bridge(e) and e["msg"].endswith(" opened"))
+        opened = after(begun, lambda e: bridge(e) and OPENED.search(e["msg"]))
         connected = after(begun, lambda e: bridge(e) and " connected to " in e["msg"])
         first = firsts[k + 1]
         c, prev = links[k + 1], links[k]
