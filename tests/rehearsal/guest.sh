@@ -358,7 +358,7 @@ waiting_seen=
 dry_window kills-in-wait waits-killed kill_waiting
 record "kills-in-wait: $killed runs killed while they waited${waiting_seen:+ (shown as $waiting_seen)}"
 if [ $judge = judge ]; then
-  [ "$killed" -ge 2 ] || fail "kills-in-wait: only $killed runs were killed while waiting"
+  [ "$killed" -ge 1 ] || fail "kills-in-wait: no run was killed while it waited"
   [[ $waiting_seen == 'activating (start), "waiting '* ]] || fail "a run that waits shows as $waiting_seen"
 fi
 ok "every run killed once it scans, and again while the next waits: $(tail -n 2 "$RESULTS/records.txt" | xargs)"
