@@ -301,14 +301,14 @@ dry_window() {
   fi
   stopped=
 }
-# Plays a window in which every run is killed by SIGNAL from outside 0.3 s
-# after it scans (READY=1: active), before its first sample; with "waits"
-# also the first run after each of those while it waits (its Status: says
-# "waiting ..." before it is active): a kill must not shorten a wait. One
-# look at the unit per turn: under emulation each costs a tenth of a second.
+# Plays a window in which every run is killed by SIGNAL from outside: once
+# it scans (READY=1: active), 0.3 s later, before its first sample; or
+# while it waits (its Status: says "waiting ..." before it is active): a
+# kill must not shorten a wait. One look at the unit per turn: under
+# emulation each costs a tenth of a second or more.
 killed=0 waiting_seen=
-kill_runs() {  # signal, waits or "", seconds
-  local sig=$1 waits=$2 last=0 armed=0 pid st sub text line
+kill_runs() {  # signal, scanning or waiting, seconds
+  local sig=$1 when=$2 last=0 pid st sub text line
   killed=0
   tb_deadline "$3"
   while tb_before_deadline; do
@@ -322,22 +322,22 @@ kill_runs() {  # signal, waits or "", seconds
       esac
     done < <(systemctl show -p ActiveState -p SubState -p MainPID -p StatusText "$unit")
     if [ "$pid" -gt 0 ] 2>/dev/null && [ "$pid" != "$last" ]; then
-      if [ "$st" = active ]; then
+      if [ $when = scanning ] && [ "$st" = active ]; then
         sleep 0.3
         kill -"$sig" "$pid" 2>/dev/null
-        last=$pid armed=1
-      elif [ -n "$waits" ] && [ $armed = 1 ] && [ "$st" = activating ] && [[ $text == "waiting "* ]]; then
+        last=$pid
+      elif [ $when = waiting ] && [ "$st" = activating ] && [[ $text == "waiting "* ]]; then
         # What systemctl status says of a run that waits (README.md says so).
         waiting_seen="$st ($sub), \"$text\""
         kill -"$sig" "$pid" 2>/dev/null
-        last=$pid armed=0 killed=$((killed + 1))
+        last=$pid killed=$((killed + 1))
       fi
     fi
     sleep 0.1
   done
 }
-kill_scanning() { kill_runs "$1" "" "$2"; }
-kill_waiting() { kill_runs KILL waits "$1"; }
+kill_scanning() { kill_runs "$1" scanning "$2"; }
+kill_waiting() { kill_runs KILL waiting "$1"; }
 
 # The unit as it was left after the links: its runs are taken off it, and
 # bluetoothd gets the dongle back. Between the runs of the links it must
@@ -354,15 +354,6 @@ dry_window sigkill "" kill_scanning KILL
 ok "every run killed by SIGKILL once it scans: $(tail -n 1 "$RESULTS/records.txt")"
 dry_window sigsegv "" kill_scanning SEGV
 ok "every run killed by SIGSEGV once it scans: $(tail -n 1 "$RESULTS/records.txt")"
-waiting_seen=
-dry_window kills-in-wait waits-killed kill_waiting
-record "kills-in-wait: $killed runs killed while they waited${waiting_seen:+ (shown as $waiting_seen)}"
-if [ $judge = judge ]; then
-  [ "$killed" -ge 1 ] || fail "kills-in-wait: no run was killed while it waited"
-  [[ $waiting_seen == 'activating (start), "waiting '* ]] || fail "a run that waits shows as $waiting_seen"
-fi
-ok "every run killed once it scans, and again while the next waits: $(tail -n 2 "$RESULTS/records.txt" | xargs)"
-
 # An instrument that ends every link 50 ms after it comes up (before the
 # bridge has subscribed): every sample that was sent anyway arrives once.
 have=$(wc -l < "$RESULTS/datagrams.hex")
@@ -387,9 +378,21 @@ systemctl daemon-reload
 dry_window refused "" sleep
 grep -q '"MESSAGE" *: *"[0-9/: ]*sandbox: refused system call [0-9]* (openat): ' "$RESULTS/journal-refused.json" ||
   fail "refused: no run said it was refused openat"
+ok "a call the filter refuses, once each run scans: $(tail -n 1 "$RESULTS/records.txt")"
+# The same, and every run killed by SIGKILL while it waits: the next one
+# still goes to the adapter no sooner than the wait allows. (Runs that end
+# by themselves leave waits long enough to kill in under emulation; killed
+# once they scan, the kill's and the restart's own seconds use them up.)
+waiting_seen=
+dry_window kills-in-wait waits-killed kill_waiting
+record "kills-in-wait: $killed runs killed while they waited${waiting_seen:+ (shown as $waiting_seen)}"
+if [ $judge = judge ]; then
+  [ "$killed" -ge 1 ] || fail "kills-in-wait: no run was killed while it waited"
+  [[ $waiting_seen == 'activating (start), "waiting '* ]] || fail "a run that waits shows as $waiting_seen"
+fi
+ok "refused calls, and every run killed while it waits: $(tail -n 2 "$RESULTS/records.txt" | xargs)"
 rm "/run/systemd/system/$unit.d/refuse.conf"
 systemctl daemon-reload
-ok "a call the filter refuses, once each run scans: $(tail -n 1 "$RESULTS/records.txt")"
 
 # The dongle unplugged while the bridge scans: every emulated controller goes
 # (btvirt ends), and comes back after the window.
