@@ -263,15 +263,20 @@ bluez_took() {  # from
   "$TB_PY" -S "$here/tools.py" bluez "$RESULTS/bluez-signals.txt" "$1" "$(tb_now_us)" /org/bluez/hci1
 }
 # Stops the unit and times it: never held up, whatever the run is doing.
+# Judged by systemd's own lines (the stop job to "Stopped"): on a loaded
+# host systemctl itself takes seconds to come and go.
 timed_stop() {  # name
-  local at state status
+  local at state status took systemd_took
   state=$(state_now)
   status=$(systemctl show -p StatusText --value "$unit")
   at=$(tb_now_us)
   timeout 60 systemctl stop "$unit" || fail "systemctl stop ($1)"
   took=$(elapsed "$at")
-  awk -v t="$took" 'BEGIN { exit !(t < 4) }' || fail "systemctl stop ($1, in $state) took $took s"
-  stopped="systemctl stop in $state${status:+, \"$status\"}: $took s"
+  journalctl -u "$unit" --since "@$((at / 1000000 - 1))" -o json --no-pager > "$RESULTS/journal-stop-$1.json" 2>&1
+  systemd_took=$("$TB_PY" -S "$here/tools.py" stopped "$RESULTS/journal-stop-$1.json" "$at" 2>&1) ||
+    fail "systemctl stop ($1): $systemd_took"
+  awk -v t="$systemd_took" 'BEGIN { exit !(t < 2) }' || fail "systemctl stop ($1, in $state): systemd took $systemd_took s"
+  stopped="systemctl stop in $state${status:+, \"$status\"}: $took s (systemd: $systemd_took s)"
 }
 # One window: NAME, FLAGS (words: waits-killed, the window kills runs while
 # they wait; keep, the unit is left running; gone, hci1 is gone by the end),

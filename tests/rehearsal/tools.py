@@ -25,6 +25,10 @@
         adapter sooner than the wait after the dry runs before it allows;
         "waits-killed": the window killed runs while they waited, so only
         the runs that went to the adapter count for the busy loop
+    tools.py stopped JOURNAL FROM
+        how long systemd took to stop the unit, by its own lines: from its
+        first line after FROM (the stop job's "Stopping", or the run's end
+        when the stop came while it was being set up) to its "Stopped" line
     tools.py bluez MONITOR FROM TO PATH
         how often bluetoothd announced the adapter object PATH (an
         InterfacesAdded signal in dbus-monitor's output MONITOR) between FROM
@@ -224,6 +228,16 @@ def runs(journal_path, a, b, name, mode="judge", *flags):
         print("# %s: not judged: %s" % (name, p))
 
 
+def stopped(journal_path, a):
+    a = int(a) / 1e6
+    lines = [e for e in journal(journal_path) if e["pid1"] and e["t"] >= a]
+    first = lines[0]["t"] if lines else None
+    end = next((e["t"] for e in lines if e["msg"].startswith("Stopped ")), None)
+    if first is None or end is None:
+        sys.exit("no stop of the unit in the journal after %.3f" % a)
+    print("%.2f" % (end - first))
+
+
 def bluez(monitor, a, b, path):
     """dbus-monitor's default output: a "signal time=T ..." line per
     message, its arguments on the lines after it."""
@@ -251,6 +265,8 @@ if __name__ == "__main__":
         restarts(*sys.argv[2:])
     elif cmd == "runs" and len(sys.argv) >= 6:
         runs(*sys.argv[2:])
+    elif cmd == "stopped" and len(sys.argv) == 4:
+        stopped(*sys.argv[2:])
     elif cmd == "bluez" and len(sys.argv) == 6:
         bluez(*sys.argv[2:])
     else:
