@@ -93,7 +93,7 @@ build() {  # name, dir, fake, dpkg-buildpackage args...
   (cd "$dir/skyvaner-bridge" &&
     ${fake:+env NO_FAKE_STAT=1 faketime "$fake"} dpkg-buildpackage -us -uc "$@") >> "$out/$name.log" 2>&1
 }
-jobs=$(( $(nproc) / 4 > 1 ? $(nproc) / 4 : 1 ))
+jobs=$(( ($(nproc) + 3) / 4 ))  # five builds side by side
 pids=() names=()
 # amd64 with its source: the .changes Debian's upload would have.
 build amd64 "$out/amd64" "" -j"$jobs" & pids+=($!) names+=(amd64)
