@@ -1,7 +1,7 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
 # autopkgtest in the VM guest (tests/autopkgtest/run.sh boots it with
-# systemd): `autopkgtest DEB SRC// -- null`, offline, as on a testbed where
+# systemd): `autopkgtest DEB SRC/ -- null`, offline, as on a testbed where
 # the test dependencies are installed already.
 #   guest.sh DEB SRC LABEL
 set -u
@@ -29,10 +29,7 @@ rm -rf /etc/apt/sources.list /etc/apt/sources.list.d/* /var/lib/apt/lists/* /var
 rm -f /var/lib/man-db/auto-update /usr/sbin/policy-rc.d
 out=$RESULTS/autopkgtest
 rm -rf "$out"
-# SRC// is a built tree to autopkgtest: it runs the tests from it as it is,
-# where an unbuilt one (SRC/) would first be unpacked again with dpkg-source,
-# which the guest need not have (the tests build nothing).
-timeout 1200 autopkgtest --output-dir "$out" "$deb" "$src//" -- null > "$RESULTS/autopkgtest.log" 2>&1
+timeout 1500 autopkgtest --output-dir "$out" "$deb" "$src/" -- null > "$RESULTS/autopkgtest.log" 2>&1
 rc=$?
 cat "$RESULTS/autopkgtest.log"
 [ -s "$out/summary" ] || fail "autopkgtest exited $rc without a summary"

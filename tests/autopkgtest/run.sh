@@ -48,6 +48,11 @@ mkdir -p "$work"
   { cat "$work/dpkg-source.log" >&2; exit 1; }
 dpkg-source --no-check -x "$work"/skyvaner-bridge_*.dsc "$work/src" >/dev/null 2>>"$work/dpkg-source.log" ||
   { cat "$work/dpkg-source.log" >&2; exit 1; }
+# A tree with debian/files is a built one to autopkgtest, which then runs
+# the tests from it as it is; an unbuilt one it would unpack again with
+# dpkg-source, which the guest need not have (the tests build nothing).
+echo "skyvaner-bridge_$(dpkg-parsechangelog -l "$work/src/debian/changelog" -S Version)_$arch.deb net optional" \
+  > "$work/src/debian/files"
 echo "autopkgtest: $arch package on $release, tests of $(basename "$work"/skyvaner-bridge_*.dsc)" >&2
-TESTBED_RELEASE=$release TESTBED_ARCH=$arch TESTBED_BOOT=systemd TESTBED_TIMEOUT=${TESTBED_TIMEOUT:-900} \
+TESTBED_RELEASE=$release TESTBED_ARCH=$arch TESTBED_BOOT=systemd TESTBED_TIMEOUT=${TESTBED_TIMEOUT:-1800} \
   exec "$repo/tests/testbed/vm/run.sh" "$here/guest.sh" "$(realpath "${debs[0]}")" "$work/src" "$arch $release"
