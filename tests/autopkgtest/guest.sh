@@ -29,11 +29,13 @@ rm -rf /etc/apt/sources.list /etc/apt/sources.list.d/* /var/lib/apt/lists/* /var
 rm -f /var/lib/man-db/auto-update /usr/sbin/policy-rc.d
 out=$RESULTS/autopkgtest
 rm -rf "$out"
-# The guest is a whole machine of its own, thrown away after the run: what
-# the null runner of Debian 12 claims by itself, and Debian 13's is told.
-null=(null)
-autopkgtest-virt-null --help 2>&1 | grep -q -- --fake-capability && null+=(--fake-capability=isolation-machine)
-timeout 1500 autopkgtest --output-dir "$out" "$deb" "$src/" -- "${null[@]}" > "$RESULTS/autopkgtest.log" 2>&1
+# The guest is a whole machine of its own, thrown away after the run: the
+# isolation the tests ask for is there. Debian 12's null runner claims it;
+# Debian 13's does not (and its --fake-capability=isolation-machine trips
+# over its own check of the scratch folder), so the two restrictions are
+# waived here, which changes nothing else.
+timeout 1500 autopkgtest --ignore-restrictions=isolation-container,isolation-machine \
+  --output-dir "$out" "$deb" "$src/" -- null > "$RESULTS/autopkgtest.log" 2>&1
 rc=$?
 cat "$RESULTS/autopkgtest.log"
 [ -s "$out/summary" ] || fail "autopkgtest exited $rc without a summary"
