@@ -42,11 +42,16 @@ for a in "${archs[@]}"; do
 done
 scripts/deps.sh "${need[@]}"
 
-# debhelper points HOME into debian/ while it builds: keep the compiler cache
-# where it is, so rebuilds stay cheap.
-if command -v ccache >/dev/null && [ -z "${CCACHE_DIR:-}" ]; then
-  CCACHE_DIR=$(ccache -k cache_dir)
-  export CCACHE_DIR
+# debian/rules compiles through ccache only when asked: asked here, so
+# rebuilds stay cheap (tests/packaging/reproducible.sh builds without it, as
+# an archive does). debhelper points HOME into debian/ while it builds: keep
+# the compiler cache where it is.
+if command -v ccache >/dev/null; then
+  export SKYVANER_CCACHE=${SKYVANER_CCACHE:-1}
+  if [ -z "${CCACHE_DIR:-}" ]; then
+    CCACHE_DIR=$(ccache -k cache_dir)
+    export CCACHE_DIR
+  fi
 fi
 
 out=build/packages

@@ -139,12 +139,14 @@ lane() {
   case $1 in
     amd64)
       tests/scenarios/run.sh build/test/skyvaner-bridge build/test/tests/skyvaner-bridge-feed &&
-        tests/rehearsal/run.sh amd64 build/test/tests/skyvaner-bridge-feed ;;
+        tests/rehearsal/run.sh amd64 build/test/tests/skyvaner-bridge-feed &&
+        tests/autopkgtest/run.sh amd64 bookworm ;;
     arm64)
       TESTBED_ARCH=arm64 tests/testbed/vm/run.sh tests/testbed/unit_guest.sh build/test-arm64 &&
         TESTBED_ARCH=arm64 tests/scenarios/run.sh build/release-arm64/pkg-root/usr/bin/skyvaner-bridge \
         build/test-arm64/tests/skyvaner-bridge-feed &&
-        tests/rehearsal/run.sh arm64 build/test-arm64/tests/skyvaner-bridge-feed ;;
+        tests/rehearsal/run.sh arm64 build/test-arm64/tests/skyvaner-bridge-feed &&
+        tests/autopkgtest/run.sh arm64 bookworm ;;
     armhf)
       TESTBED_ARCH=arm64 tests/testbed/vm/run.sh tests/testbed/unit_guest.sh build/test-armhf &&
         TESTBED_ARCH=arm64 tests/scenarios/run.sh build/release-armhf/pkg-root/usr/bin/skyvaner-bridge \
@@ -155,13 +157,15 @@ lane() {
       tests/testbed/vm/run.sh tests/testbed/unit_guest.sh build/test &&
         tests/scenarios/run.sh build/test/skyvaner-bridge build/test/tests/skyvaner-bridge-feed &&
         TESTBED_APPEND=ia32_emulation=0 tests/testbed/vm/run.sh tests/testbed/abi_guest.sh build/test &&
-        tests/rehearsal/run.sh amd64 build/test/tests/skyvaner-bridge-feed trixie ;;
+        tests/rehearsal/run.sh amd64 build/test/tests/skyvaner-bridge-feed trixie &&
+        tests/autopkgtest/run.sh amd64 trixie ;;
     arm64-d13)
       export TESTBED_RELEASE=trixie TESTBED_ARCH=arm64
       tests/testbed/vm/run.sh tests/testbed/unit_guest.sh build/test-arm64 &&
         tests/scenarios/run.sh build/release-arm64/pkg-root/usr/bin/skyvaner-bridge \
         build/test-arm64/tests/skyvaner-bridge-feed &&
-        tests/rehearsal/run.sh arm64 build/test-arm64/tests/skyvaner-bridge-feed trixie ;;
+        tests/rehearsal/run.sh arm64 build/test-arm64/tests/skyvaner-bridge-feed trixie &&
+        tests/autopkgtest/run.sh arm64 trixie ;;
     armhf-d13)
       export TESTBED_RELEASE=trixie TESTBED_ARCH=arm64
       tests/testbed/vm/run.sh tests/testbed/unit_guest.sh build/test-armhf &&

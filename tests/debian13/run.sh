@@ -159,6 +159,14 @@ git -C "$src" cat-file -e "$head^{commit}" 2>/dev/null || git -C "$src" fetch --
 git -C "$src" checkout --quiet --detach "$head"
 log "clone of $head in /root/skyvaner-bridge"
 mkdir -p "$r/root/host-packages"
+# The source package and the .changes of the host's reproducible builds
+# (tests/packaging/reproducible.sh), for trixie's lintian.
+mkdir -p "$r/root/host-source"
+for f in source/*.dsc source/*.tar.xz amd64/*.changes amd64/*.deb amd64/*.buildinfo amd64/*.dsc amd64/*.tar.xz \
+  arm64-1/*.changes arm64-1/*.deb arm64-1/*.buildinfo armhf-1/*.changes armhf-1/*.deb armhf-1/*.buildinfo; do
+  cp "$repo/build/reproducible/"$f "$r/root/host-source/" 2>/dev/null ||
+    { log "no build/reproducible/$f: run tests/packaging/reproducible.sh on the host first"; exit 1; }
+done
 for arch in amd64 arm64 armhf; do
   mkdir -p "$r/root/host-packages/$arch"
   cp "$repo/build/packages/skyvaner-bridge_${version}_$arch.deb" "$repo/build/deb-$arch/skyvaner-bridge" \
@@ -168,7 +176,7 @@ done
 inside() {  # command: run in the root as a fresh login would, in the clone
   waited chroot "$r" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    SKYVANER_SKIP_VM=1 FUZZ_SECONDS="${FUZZ_SECONDS:-5}" \
+    SKYVANER_SKIP_VM=1 SKYVANER_SKIP_REPROTEST=1 FUZZ_SECONDS="${FUZZ_SECONDS:-5}" \
     /bin/bash -c 'cd /root/skyvaner-bridge && exec "$@"' inside "$@"
 }
 
@@ -182,5 +190,12 @@ for arch in amd64 arm64 armhf; do
   inside tests/packaging/check_deb.sh "$arch" "/root/host-packages/$arch/skyvaner-bridge_${version}_$arch.deb" \
     "/root/host-packages/$arch/skyvaner-bridge"
 done
+stage "trixie's lintian of the source package and the .changes built on the host"
+# As reproducible.sh runs lintian on the host: no tag at all.
+inside bash -c 'cd /root/host-source && for f in *.dsc *.changes; do
+    tags=$(lintian --pedantic --display-info --display-experimental "$f" 2>&1 | grep -v "^running with root privileges")
+    [ -z "$tags" ] || { echo "debian13: lintian $(dpkg-query -W -f="\${Version}" lintian) on $f: $tags" >&2; exit 1; }
+    echo "ok - lintian $(dpkg-query -W -f="\${Version}" lintian) --pedantic --display-info --display-experimental: no tag on $f"
+  done'
 end_stage
 echo "debian13: all passed"

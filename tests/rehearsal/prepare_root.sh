@@ -4,13 +4,16 @@
 # kernel (tests/testbed/vm/prepare.sh, in a cache folder of the rehearsal's
 # own) and a Debian root that boots with systemd: systemd, dbus, bluez, apt,
 # python3 and the tools guest.sh calls, installed with their maintainer
-# scripts run, plus btvirt out of that release's bluez-test-tools. Prints the
-# cache folder; the root is its root-systemd/.
+# scripts run, plus autopkgtest and bluez-test-tools (btvirt) for the
+# installed package's own tests (tests/autopkgtest/). Prints the cache
+# folder; the root is its root-systemd/.
 #
 #   tests/rehearsal/prepare_root.sh RELEASE ARCH
 #   RELEASE bookworm (Debian 12) or trixie (Debian 13); ARCH amd64 or arm64
-#   (cache ~/.cache/skyvaner-bridge/rehearsal-RELEASE-ARCH, and for bookworm
-#   arm64 .../testbed-vm-arm64-systemd as before; SKYVANER_CACHE moves them)
+#   (cache ~/.cache/skyvaner-bridge/rehearsal-RELEASE-ARCH-LIST, LIST a
+#   digest of the package list, so that a checkout with another list makes
+#   a root of its own instead of replacing one a VM may be using;
+#   SKYVANER_CACHE moves them)
 #
 # The kernel is the one tests/testbed/vm/prepare.sh fetches for the release
 # (TESTBED_RELEASE=RELEASE): 6.1 for Debian 12, 6.12 for Debian 13. The maintainer scripts of packages of another
@@ -25,21 +28,18 @@ arch=${2:-}
 case $release in bookworm | trixie) ;; *) echo "prepare_root: RELEASE must be bookworm or trixie, not '$release'" >&2; exit 2 ;; esac
 case $arch in amd64 | arm64) ;; *) echo "prepare_root: ARCH must be amd64 or arm64, not '$arch'" >&2; exit 2 ;; esac
 cache_root=${SKYVANER_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/skyvaner-bridge}
-if [ "$release-$arch" = bookworm-arm64 ]; then
-  cache=$cache_root/testbed-vm-arm64-systemd
-else
-  cache=$cache_root/rehearsal-$release-$arch
-fi
 log() { echo "prepare_root: $*" >&2; }
+
+# What guest.sh and the test bed's tools run, beyond the essential set:
+# script(1) is bsdutils', busctl systemd's, awk mawk's; autopkgtest and the
+# test dependencies of debian/tests/control (bluez-test-tools, kmod, python3).
+packages="systemd systemd-sysv udev dbus bluez python3 bash procps kmod autopkgtest bluez-test-tools"
+[ "$release" = bookworm ] || packages="$packages util-linux bsdutils mawk"
+cache=$cache_root/rehearsal-$release-$arch-$(echo "$packages" | md5sum | cut -c1-8)
 
 # The kernel only: the root is made here.
 TESTBED_RELEASE=$release TESTBED_ARCH=$arch TESTBED_PREPARE=kernel "$repo/tests/testbed/vm/prepare.sh" "$cache" >&2
 
-# What guest.sh and the test bed's tools run, beyond the essential set:
-# script(1) is bsdutils', busctl systemd's, awk mawk's. Debian 12's list is
-# the one its root was first built with, so that root stays as it is.
-packages="systemd systemd-sysv udev dbus bluez python3 bash procps kmod"
-[ "$release" = bookworm ] || packages="$packages util-linux bsdutils mawk"
 root=$cache/root-systemd
 if [ "$(cat "$cache/root-systemd.list" 2>/dev/null)" = "$packages" ] && [ -x "$root/usr/bin/btvirt" ]; then
   echo "$cache"
@@ -72,21 +72,12 @@ fi
 log "building $root ($release $arch: $packages)"
 rm -rf "$root.new" "$root"
 mirror=$(sed -n 's|^URIs: *\(http[^ ]*/debian\)$|\1|p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n1)
-# btvirt alone out of the release's own bluez-test-tools (it needs only libc;
-# the package would pull in more), fetched with the root's own package lists.
-btvirt_hook='set -e
-d=$(mktemp -d); chmod 0777 "$d"; cd "$d"
-APT_CONFIG=$MMDEBSTRAP_APT_CONFIG apt-get download -qq bluez-test-tools 2>&1 | { grep -v "^W: Download is performed unsandboxed" >&2 || true; }
-dpkg-deb -x bluez-test-tools_*.deb tree
-install -m 0755 tree/usr/bin/btvirt "$1/usr/bin/btvirt"
-cd /; rm -rf "$d"'
 mmdebstrap --quiet --variant=apt --architectures="$arch" --include="${packages// /,}" \
-  --customize-hook="$btvirt_hook" \
   "$release" "$root.new" "${mirror:-http://deb.debian.org/debian}" >&2
 # Every program guest.sh and the test bed's helpers call must be there: a
 # missing one would show only as a puzzling failure in the guest.
 for p in systemctl journalctl busctl script timeout awk python3 apt-get dpkg-query modprobe btvirt \
-  find xargs mktemp readlink grep sed tr wc sleep; do
+  autopkgtest find xargs mktemp readlink grep sed tr wc sleep; do
   # -L: an alternative's link points at /etc/alternatives/ of the host.
   found=0
   for d in usr/bin usr/sbin bin sbin; do [ -L "$root.new/$d/$p" ] || [ -e "$root.new/$d/$p" ] && found=1; done
