@@ -189,7 +189,9 @@ class Device {
   Status init(StateHandler state);
 
   // Returns at once. When the controller will not scan, the stack says why
-  // and reports the adapter failed.
+  // and reports the adapter failed. Without duplicates, a scan still on after
+  // 3 s (nothing found that it was stopped for) goes on with duplicates
+  // allowed: some controllers' filter hides every scan response.
   Status scan(std::span<const Uuid> services, bool allowDuplicates);
   void stopScanning();
   void connect(const Peripheral& p);
