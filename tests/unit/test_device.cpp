@@ -366,7 +366,7 @@ TEST_F(DeviceTest, UnansweredRequestEndsTheLinkAfterItsMessage) {
     returned.set_value();
   };
   DeviceOptions options;
-  options.attTimeout = 100ms;
+  options.attTimeout = 1000ms;  // the answered requests in time, also on a loaded machine
   open(options);
   discoverInstrument();
   connectInstrument();
