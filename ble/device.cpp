@@ -110,7 +110,7 @@ struct Device::Impl {
                         [this](const Error& why) { onScanFailed(why); },
                         [this](std::chrono::milliseconds after) { onScanUnfiltered(after); }},
             Gap::Options{o.connectTimeout, Gap::Options{}.cancelTimeout, Gap::Options{}.disconnectTimeout,
-                         Gap::Options{}.unfilteredAfter}) {
+                         o.unfilteredScanAfter}) {
     // Only a flag here: the failing call may hold a lock of the stack. The
     // reader thread does the rest.
     transport->setLostHandler([this](const Error&) {

@@ -163,6 +163,9 @@ struct DeviceOptions {
   std::chrono::milliseconds commandTimeout{2000};
   std::chrono::milliseconds connectTimeout{20000};  // the Linux kernel's LE connect timeout
   std::chrono::milliseconds attTimeout{30000};      // ATT's transaction timeout
+  // A scan still on after this goes on without the controller's duplicate
+  // filter (Gap::Options::unfilteredAfter).
+  std::chrono::milliseconds unfilteredScanAfter{3000};
 };
 
 using StateHandler = std::function<void(Device&, State)>;
