@@ -559,8 +559,13 @@ class UnderAServiceManager(unittest.TestCase):
         if status != -signal.SIGSYS:
             self.assertIsNotNone(refusal(self, "open", r, FORBIDDEN["open"]))
         self.assertLess(took, 5.0, "held")
+        # A run without wind like any other: counted, so the third after it
+        # waits 2 s (the first pauses may pass before a slow machine starts
+        # the next run).
+        self.store.run([PROBE, "open"])
+        self.store.run([PROBE, "open"])
         status, _, err, _ = self.store.run([PROBE, "open"])
-        self.assertEqual(self.waited(err), 1, err)
+        self.assertEqual(self.waited(err), 3, err)
 
     @unittest.skipIf(EMULATOR, "qemu's user mode installs no filter")
     def test_a_sigsys_from_outside_is_no_refused_call(self):
