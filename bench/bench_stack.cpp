@@ -10,6 +10,10 @@
 // One iteration is a batch of packets; it ends when every sample has reached
 // the receiver, so items_per_second is samples/s sustained with none lost.
 // A batch that loses any is reported as an error, not as a figure.
+// BM_AdvertisingReports: what a scan without the controller's duplicate
+// filter costs, per advertising report, in a crowd of other boats' devices:
+// each one's advertisement and scan response in turn, one report per event as
+// controllers send them, up to the bridge's discovered handler.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -23,12 +27,17 @@
 #include <ctime>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "ble/device.hpp"
 #include "ble/gap.hpp"
 #include "nmea/mwv.hpp"
 #include "nmea/wind.hpp"
+#include "sensor/handlers.hpp"
+#include "sensor/pin.hpp"
 #include "tests/unit/scripted_controller.hpp"
 
 namespace {
@@ -145,6 +154,10 @@ struct Stack {
   ble::test::ScriptedController ctl;  // outlives the device, as an adapter would
   std::unique_ptr<ble::Device> device;
   std::atomic<long> handled{0};  // onWindData calls: what the stack delivered
+  std::atomic<long> presented{0};  // advertisements after the instrument's
+  std::promise<ble::Peripheral> found;
+  bool once = false;  // the reader's
+  InstrumentPin pin;
   int udp = -1;
 
   bool up() {
@@ -155,13 +168,15 @@ struct Stack {
 
     device = ble::test::openDevice(ctl);
     if (!device) return false;
-    std::promise<ble::Peripheral> found;
     std::promise<std::string> subscribed;
-    bool once = false;
     device->handle(
-        [&](ble::Peripheral p, const ble::Advertisement&, int) {
-          if (!once) found.set_value(p);
-          once = true;
+        [this](ble::Peripheral p, const ble::Advertisement& a, int rssi) {
+          if (!once) {
+            once = true;
+            return found.set_value(p);
+          }
+          onPeriphDiscovered(p, a, rssi, "Skyvaner", pin);  // the bridge's; no other boat's name matches
+          presented.fetch_add(1, std::memory_order_relaxed);
         },
         [&](ble::Peripheral p, const ble::Status& err) {
           if (err) return subscribed.set_value("connect: " + err->text);
@@ -251,6 +266,49 @@ void BM_Stack(benchmark::State& state) {
   report(state, samples, cpu, switches);
 }
 BENCHMARK(BM_Stack)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// LE Advertising Report events of kBoats devices: a full advertisement
+// (flags and manufacturer data, 31 bytes) and a scan response with a name.
+std::vector<Packet> crowd() {
+  constexpr int kBoats = 60;
+  std::vector<Packet> events;
+  for (int i = 0; i < kBoats; ++i) {
+    const Packet address = {static_cast<std::uint8_t>(i), 0x42, 0x13, 0x37, 0xC0, 0xDE};
+    Packet data = {0x02, 0x01, 0x06, 0x1A, 0xFF, 0x4C, 0x00};
+    data.resize(31, static_cast<std::uint8_t>(i));
+    const Packet name = cat({{0x08, 0x09}, ble::test::text("Boat " + std::to_string(10 + i))});
+    for (const auto& [type, body] : {std::pair{ble::kAdvInd, data}, std::pair{ble::kScanRsp, name}}) {
+      const Packet meta = cat({{ble::kLeAdvertisingReport, 0x01, type, 0x01}, address,
+                               {static_cast<std::uint8_t>(body.size())}, body, {0xB5}});
+      events.push_back(cat({{ble::kH4Event, ble::kEvLeMeta, static_cast<std::uint8_t>(meta.size())}, meta}));
+    }
+  }
+  return events;
+}
+
+void BM_AdvertisingReports(benchmark::State& state) {
+  if (!stack) return state.SkipWithError("the stack did not come up");
+  const std::vector<Packet> events = crowd();
+  const long batch = state.range(0);  // reports, two per advertisement
+  long reports = 0;
+  const std::uint64_t cpu = processCpuNs();
+  const long switches = contextSwitches();
+  for (auto _ : state) {
+    const long target = stack->presented.load() + batch / 2;
+    for (long i = 0; i < batch; ++i) stack->ctl.send(events[static_cast<std::size_t>(i) % events.size()]);
+    const auto giveUp = std::chrono::steady_clock::now() + 5s;
+    while (stack->presented.load() < target) {
+      if (std::chrono::steady_clock::now() > giveUp) return state.SkipWithError("advertisements not presented");
+      std::this_thread::sleep_for(100us);
+    }
+    reports += batch;
+  }
+  state.SetItemsProcessed(reports);
+  const double n = static_cast<double>(reports);
+  state.counters["cpu_ns_per_report"] = static_cast<double>(processCpuNs() - cpu) / n;
+  state.counters["cswitch_per_report"] = static_cast<double>(contextSwitches() - switches) / n;
+}
+BENCHMARK(BM_AdvertisingReports)->Arg(12000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // The floor: read a packet, send one fixed datagram.
 struct Floor {

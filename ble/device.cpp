@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -106,8 +107,10 @@ struct Device::Impl {
                           onEnded(peer, handle, why);
                         },
                         [this](std::uint16_t handle, const LinkParameters& params) { onUpdated(handle, params); },
-                        [this](const Error& why) { onScanFailed(why); }},
-            Gap::Options{o.connectTimeout, Gap::Options{}.cancelTimeout, Gap::Options{}.disconnectTimeout}) {
+                        [this](const Error& why) { onScanFailed(why); },
+                        [this](std::chrono::milliseconds after) { onScanUnfiltered(after); }},
+            Gap::Options{o.connectTimeout, Gap::Options{}.cancelTimeout, Gap::Options{}.disconnectTimeout,
+                         o.unfilteredScanAfter}) {
     // Only a flag here: the failing call may hold a lock of the stack. The
     // reader thread does the rest.
     transport->setLostHandler([this](const Error&) {
@@ -146,6 +149,7 @@ struct Device::Impl {
   void onUpdated(std::uint16_t handle, const LinkParameters& params);
   void onEnded(const PeerAddress& peer, std::optional<std::uint16_t> handle, const Error& why);
   void onScanFailed(const Error& why);
+  void onScanUnfiltered(std::chrono::milliseconds after);
   void shutdown();
 
   Device* owner = nullptr;
@@ -270,6 +274,12 @@ void Device::Impl::onScanFailed(const Error& why) {
   // Without a scan nothing will ever be found: the owner hears of it.
   diag("dev: " + transport->name() + " can't start scanning, LE Set Scan Enable failed, err: " + why.text + ".");
   reportFailure();
+}
+
+void Device::Impl::onScanUnfiltered(std::chrono::milliseconds after) {
+  // Once a scan: the journal then says why an instrument is found only now.
+  diag("dev: " + transport->name() + " still scanning after " + std::to_string(after.count() / 1000) +
+       " s: scanning on with the controller's duplicate filter off, which on some controllers hides scan responses.");
 }
 
 void Device::Impl::onDiscovered(const Presented& p) {

@@ -163,6 +163,9 @@ struct DeviceOptions {
   std::chrono::milliseconds commandTimeout{2000};
   std::chrono::milliseconds connectTimeout{20000};  // the Linux kernel's LE connect timeout
   std::chrono::milliseconds attTimeout{30000};      // ATT's transaction timeout
+  // A scan still on after this goes on without the controller's duplicate
+  // filter (Gap::Options::unfilteredAfter).
+  std::chrono::milliseconds unfilteredScanAfter{3000};
 };
 
 using StateHandler = std::function<void(Device&, State)>;
@@ -189,7 +192,9 @@ class Device {
   Status init(StateHandler state);
 
   // Returns at once. When the controller will not scan, the stack says why
-  // and reports the adapter failed.
+  // and reports the adapter failed. Without duplicates, a scan still on after
+  // 3 s (nothing found that it was stopped for) goes on with duplicates
+  // allowed: some controllers' filter hides every scan response.
   Status scan(std::span<const Uuid> services, bool allowDuplicates);
   void stopScanning();
   void connect(const Peripheral& p);

@@ -110,6 +110,9 @@ void Gap::startScanning(bool filterDuplicates) {
     std::lock_guard lock(mutex_);
     if (scanning_) return;
     scanning_ = true;
+    filtering_ = filterDuplicates;
+    ++scan_;
+    unfilterAt_ = Clock::now() + options_.unfilteredAfter;
   }
   // The cache belongs to the reader thread: it forgets stale entries itself
   // (bounded), so a new scan needs no clearing from here.
@@ -133,6 +136,38 @@ void Gap::stopScanning() {
   }
   const std::uint8_t disable[] = {0x00, 0x00};
   hci_.post(kOpLeSetScanEnable, disable);
+}
+
+bool Gap::filterDue() const { return scanning_ && filtering_ && phase_ == Phase::Idle; }
+
+// Off, then on without the filter: a Bluetooth 4.x controller refuses an
+// enable while it scans. Posted with no lock held (HCI may hand results over
+// on this thread), so a stop from another thread may get in between: the
+// scan is then switched off once more.
+void Gap::liftDuplicateFilter(std::uint64_t scan) {
+  const std::uint8_t disable[] = {0x00, 0x00};
+  hci_.post(kOpLeSetScanEnable, disable);
+  const std::uint8_t enable[] = {0x01, 0x00};
+  hci_.postForResult(kOpLeSetScanEnable, enable, [this, scan](Result<std::vector<std::uint8_t>> r) {
+    if (Status refused = commandRefused(kOpLeSetScanEnable, r)) unfilteredRefused(scan, *refused);
+  });
+  bool stopped;
+  {
+    std::lock_guard lock(mutex_);
+    stopped = !scanning_;
+  }
+  if (stopped) hci_.post(kOpLeSetScanEnable, disable);
+}
+
+// As for a refused start: with no scan nothing is found. Not once the scan
+// has been stopped meanwhile (a connection being made).
+void Gap::unfilteredRefused(std::uint64_t scan, const Error& why) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!scanning_ || scan_ != scan) return;
+    scanning_ = false;
+  }
+  if (events_.scanFailed) events_.scanFailed(why);
 }
 
 void Gap::connect(const PeerAddress& peer) {
@@ -296,36 +331,48 @@ void Gap::receiveParameterRequest(const LeRemoteConnectionParameterRequest& e) {
 
 void Gap::tick(Clock::time_point now) {
   std::optional<Ending> ending;
+  std::optional<std::uint64_t> unfilter;
   {
     std::lock_guard lock(mutex_);
-    if (now < deadline_) return;
-    if (phase_ == Phase::Connecting) {
-      cancelAttempt(now);
-    } else if (phase_ == Phase::Cancelling) {
-      // The controller never confirmed the cancel: end the attempt anyway.
-      phase_ = Phase::Idle;
-      ending = Ending{peer_, std::nullopt, Error{"connection attempt timed out"}};
-    } else if (phase_ == Phase::Connected && disconnecting_) {
-      phase_ = Phase::Idle;
-      hci_.linkClosed(handle_);
-      ending = Ending{peer_, handle_, Error{"disconnect not confirmed by the controller"}};
+    if (filterDue() && now >= unfilterAt_) {
+      filtering_ = false;
+      unfilter = scan_;
     }
+    if (now >= deadline_) {
+      if (phase_ == Phase::Connecting) {
+        cancelAttempt(now);
+      } else if (phase_ == Phase::Cancelling) {
+        // The controller never confirmed the cancel: end the attempt anyway.
+        phase_ = Phase::Idle;
+        ending = Ending{peer_, std::nullopt, Error{"connection attempt timed out"}};
+      } else if (phase_ == Phase::Connected && disconnecting_) {
+        phase_ = Phase::Idle;
+        hci_.linkClosed(handle_);
+        ending = Ending{peer_, handle_, Error{"disconnect not confirmed by the controller"}};
+      }
+    }
+  }
+  if (unfilter) {
+    if (events_.scanUnfiltered) events_.scanUnfiltered(options_.unfilteredAfter);
+    liftDuplicateFilter(*unfilter);
   }
   report(std::move(ending));
 }
 
 std::optional<Gap::Clock::time_point> Gap::nextDeadline() {
   std::lock_guard lock(mutex_);
-  const bool timed = phase_ == Phase::Connecting || phase_ == Phase::Cancelling ||
-                     (phase_ == Phase::Connected && disconnecting_);
-  if (!timed) return std::nullopt;
-  return deadline_;
+  std::optional<Clock::time_point> due;
+  if (phase_ == Phase::Connecting || phase_ == Phase::Cancelling || (phase_ == Phase::Connected && disconnecting_))
+    due = deadline_;
+  if (filterDue() && (!due || unfilterAt_ < *due)) due = unfilterAt_;
+  return due;
 }
 
 bool Gap::lost(const Error& why) {
   std::optional<Ending> ending;
   {
     std::lock_guard lock(mutex_);
+    scanning_ = false;  // gone with the adapter: nothing more to stop or switch
     if (phase_ == Phase::Idle) return false;
     std::optional<std::uint16_t> handle;
     if (phase_ == Phase::Connected) {

@@ -98,6 +98,15 @@ class Gap {
     std::chrono::milliseconds connectTimeout{20000};  // the Linux kernel's LE connect timeout
     std::chrono::milliseconds cancelTimeout{2000};    // for the controller to confirm a cancel
     std::chrono::milliseconds disconnectTimeout{40000};  // beyond the longest supervision timeout
+    // Some controllers filter duplicates by address alone: one report per
+    // advertiser per scan enable, so no scan response follows a scannable
+    // advertisement, and neither is presented (they go together). A filtered
+    // scan still on after this long (the owner stops it on a match) goes on
+    // with the filter off. A controller that filters as it should passes an
+    // advertisement and its scan response within a second or two; this leaves
+    // room for a lost scan response or two, and keeps the wait short behind a
+    // strict one. Once off, the filter stays off until the scan ends.
+    std::chrono::milliseconds unfilteredAfter{3000};
   };
   // Called on the reader thread, never with a lock held.
   struct Events {
@@ -107,15 +116,19 @@ class Gap {
     std::function<void(const PeerAddress&, std::optional<std::uint16_t> handle, const Error&)> ended;
     // The link's parameters changed (LE Connection Update Complete).
     std::function<void(std::uint16_t handle, const LinkParameters&)> updated;
-    // The controller refused to start scanning.
+    // The controller refused to start scanning (also with its filter off).
     std::function<void(const Error&)> scanFailed;
+    // Scanning goes on with the controller's duplicate filter off.
+    std::function<void(std::chrono::milliseconds after)> scanUnfiltered;
   };
 
   Gap(Hci& hci, Events events, Options options);
 
   // None of these waits for the controller: they run on the reader thread
   // too, which is the one to deliver its answers. A refused start reaches
-  // Events::scanFailed; a refused stop is logged.
+  // Events::scanFailed; a refused stop is logged. A filtered scan that is
+  // still on after Options::unfilteredAfter, with no connection pending or up,
+  // is switched to an unfiltered one (tick()).
   void startScanning(bool filterDuplicates);
   void stopScanning();
   // Ignored while an attempt is pending or a link is up (one connection at a
@@ -132,7 +145,8 @@ class Gap {
   void receive(const Event& event);
   void tick(Clock::time_point now);
   // When tick() next has work: an attempt, a cancel or a disconnect waiting
-  // for the controller. Nothing when no timer runs.
+  // for the controller, or a filtered scan to switch. Nothing when no timer
+  // runs.
   std::optional<Clock::time_point> nextDeadline();
   // The adapter is gone: ends the attempt or link; false when there was none.
   bool lost(const Error& why);
@@ -150,6 +164,9 @@ class Gap {
   void receiveDisconnectionComplete(const DisconnectionComplete& e);
   void receiveParameterRequest(const LeRemoteConnectionParameterRequest& e);
   void receiveUpdateComplete(const LeConnectionUpdateComplete& e);
+  bool filterDue() const;                     // mutex_ held
+  void liftDuplicateFilter(std::uint64_t scan);
+  void unfilteredRefused(std::uint64_t scan, const Error& why);
   void cancelAttempt(Clock::time_point now);  // mutex_ held
   void disconnectHeld();                      // mutex_ held
   void connectRefused(std::uint64_t attempt, const Error& why);
@@ -164,6 +181,9 @@ class Gap {
 
   std::mutex mutex_;
   bool scanning_ = false;  // asked for; the controller may yet refuse
+  bool filtering_ = false;  // with the controller's duplicate filter
+  std::uint64_t scan_ = 0;  // counts starts, so a late answer finds its scan gone
+  Clock::time_point unfilterAt_;
   Phase phase_ = Phase::Idle;
   PeerAddress peer_;
   std::uint16_t handle_ = 0;

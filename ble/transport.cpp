@@ -129,6 +129,24 @@ int bindChannel(int fd, std::uint16_t dev, std::uint16_t channel) {
   return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
 }
 
+// "00:1A:7D:DA:71:13", as the kernel's tools and the address parser write it.
+std::string addressText(const BdAddr& a) {
+  char text[18];
+  for (int i = 0; i < 6; ++i) {
+    const std::uint8_t b = a[static_cast<std::size_t>(5 - i)];
+    text[i * 3] = "0123456789ABCDEF"[b >> 4];
+    text[i * 3 + 1] = "0123456789ABCDEF"[b & 15];
+    text[i * 3 + 2] = i < 5 ? ':' : '\0';
+  }
+  return text;
+}
+
+BdAddr addressOf(const HciDevInfo& info) {
+  BdAddr a;
+  std::memcpy(a.data(), info.bdaddr, a.size());
+  return a;
+}
+
 enum class Outcome { Taken, Busy, Skip };
 
 struct Attempt {
@@ -209,31 +227,19 @@ Attempt take(int ctl, std::uint16_t id, std::string& name) {
   if (fd.get() < 0) return {Outcome::Skip};
   if (bindChannel(fd.get(), id, kHciChannelUser) == 0) {
     diag(dev + " opened");
+    // The name to give SKYVANER_ADAPTER: it stays when the index does not.
+    if (addressOf(info) == BdAddr{}) (void)devInfo(ctl, id, info);  // first read before the kernel had it
+    diag(dev + " has the address " + addressText(addressOf(info)));
     return {Outcome::Taken, fd.release(), false};
   }
   if (errno == EBUSY) return {Outcome::Busy};
   diag(dev + " can't bind to hci user channel, err: " + errorText(errno) + ".");
   Attempt raw = takeRaw(ctl, id, name);
-  if (raw.outcome == Outcome::Taken) diag(dev + " opened");
-  return raw;
-}
-
-// "00:1A:7D:DA:71:13", as the kernel's tools and the address parser write it.
-std::string addressText(const BdAddr& a) {
-  char text[18];
-  for (int i = 0; i < 6; ++i) {
-    const std::uint8_t b = a[static_cast<std::size_t>(5 - i)];
-    text[i * 3] = "0123456789ABCDEF"[b >> 4];
-    text[i * 3 + 1] = "0123456789ABCDEF"[b & 15];
-    text[i * 3 + 2] = i < 5 ? ':' : '\0';
+  if (raw.outcome == Outcome::Taken) {
+    diag(dev + " opened");
+    diag(dev + " has the address " + addressText(addressOf(info)));
   }
-  return text;
-}
-
-BdAddr addressOf(const HciDevInfo& info) {
-  BdAddr a;
-  std::memcpy(a.data(), info.bdaddr, a.size());
-  return a;
+  return raw;
 }
 
 // The one adapter with that address, down ones too: the kernel read it when

@@ -4,6 +4,7 @@
 // parameter requests), as the reader thread would run them.
 #include <fcntl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,7 +22,8 @@ struct Stack {
                ble::Gap::Events{[](const ble::Presented& p) { (void)ble::localName(p); },
                                 [](std::uint16_t, const ble::PeerAddress&, const ble::LinkParameters&) {},
                                 [](const ble::PeerAddress&, std::optional<std::uint16_t>, const ble::Error&) {},
-                                [](std::uint16_t, const ble::LinkParameters&) {}, [](const ble::Error&) {}},
+                                [](std::uint16_t, const ble::LinkParameters&) {}, [](const ble::Error&) {},
+                                [](std::chrono::milliseconds) {}},
                ble::Gap::Options{}};
   Stack() { transport.quiet(); }
 };

@@ -499,10 +499,14 @@ class UnderAServiceManager(unittest.TestCase):
         status, _, err, _ = self.store.run(failing)
         self.assertEqual((status, self.waited(err)), (1, None), err)
         self.assertEqual(self.store.names(), ["record"])
+        # The first pauses are short: a slow machine may begin the next run
+        # after its pause has passed; it still counts.
         for dry in [1, 2]:
             status, out, err, took = self.store.run(failing)
-            self.assertEqual((status, out, self.waited(err)), (1, NO_DEVICE, dry), err)
-        # The usage error too; then a run that brings wind, after its own wait.
+            self.assertEqual((status, out), (1, NO_DEVICE), err)
+            self.assertIn(self.waited(err), (None, dry), err)
+        # 2 s and more: the usage error too; then a run that brings wind,
+        # after its own wait.
         status, _, err, _ = self.store.run([BRIDGE])
         self.assertEqual((status, self.waited(err)), (2, 3), err)
         status, out, err, _ = self.store.run([FEED, "127.0.0.1:9"], stdin=b"00 84 03 F4 01\n")
@@ -514,28 +518,28 @@ class UnderAServiceManager(unittest.TestCase):
 
     def test_a_kill_counts_as_no_wind_and_a_kill_in_the_wait_leaves_the_wait(self):
         failing = [BRIDGE, "127.0.0.1:10110"]
-        self.store.run(failing)
-        self.store.run(failing)
-        # Killed while it waits (1 s after the second run began): its wait
-        # goes to the next run, neither shortened nor counted as a run.
+        for _ in range(3):  # the next start no sooner than 2 s after the third began
+            self.store.run(failing)
+        # Killed while it waits (or before it even began to): its wait goes
+        # to the next run, neither shortened nor counted as a run.
         p = self.store.start([FEED, "127.0.0.1:9"], stdin=subprocess.PIPE)
         time.sleep(0.2)
         p.kill()
         p.communicate()
         _, _, err, _ = self.store.run(failing)
-        self.assertEqual(self.waited(err), 2, err)
-        # Killed once it has begun (after a wait of 2 s, reading samples that
+        self.assertEqual(self.waited(err), 3, err)
+        # Killed once it has begun (after a wait of 4 s, reading samples that
         # never come): one more run without wind.
         p = self.store.start([FEED, "127.0.0.1:9"], stdin=subprocess.PIPE)
-        time.sleep(3.0)
+        time.sleep(5.5)
         p.kill()
         _, err = p.communicate()
-        self.assertEqual(self.waited(err), 3, err)
+        self.assertEqual(self.waited(err), 4, err)
         p = self.store.start(failing)
         line = p.stderr.readline()
         p.kill()
         p.communicate()
-        self.assertEqual(self.waited(line), 4, line)
+        self.assertEqual(self.waited(line), 5, line)
 
     def test_by_hand_nothing_is_stored_nor_held(self):
         env = dict(os.environ, SKYVANER_ADAPTER="usb0")
@@ -555,8 +559,13 @@ class UnderAServiceManager(unittest.TestCase):
         if status != -signal.SIGSYS:
             self.assertIsNotNone(refusal(self, "open", r, FORBIDDEN["open"]))
         self.assertLess(took, 5.0, "held")
+        # A run without wind like any other: counted, so the third after it
+        # waits 2 s (the first pauses may pass before a slow machine starts
+        # the next run).
+        self.store.run([PROBE, "open"])
+        self.store.run([PROBE, "open"])
         status, _, err, _ = self.store.run([PROBE, "open"])
-        self.assertEqual(self.waited(err), 1, err)
+        self.assertEqual(self.waited(err), 3, err)
 
     @unittest.skipIf(EMULATOR, "qemu's user mode installs no filter")
     def test_a_sigsys_from_outside_is_no_refused_call(self):

@@ -486,7 +486,8 @@ def name_in_advertising_data(bed):
     check((c["interval"], c["latency"], c["supervision_timeout"]) == (6, 0, 10), "link parameters %r" % c)
     check(c["peer_address"] == "00:AA:01:00:00:00", "peer %s" % c["peer_address"])
     lines = bed.diags()
-    want = ["dev: hci0 up", "dev: hci0 down", "dev: hci0 opened", connected_line(c), disconnected_line()]
+    want = ["dev: hci0 up", "dev: hci0 down", "dev: hci0 opened", "dev: hci0 has the address 00:AA:01:00:00:00",
+            connected_line(c), disconnected_line()]
     check(lines == want, "stderr %r, expected %r" % (lines, want))
 
 
@@ -1123,7 +1124,7 @@ def failed_drop_ends_the_bridge(bed):
     bed.bridge(bed.listen(), preexec=root_without_setgid())
     check(bed.ended(30) == 1, "exit status %s" % bed.bridge_proc.returncode)
     lines = bed.diags()
-    check(lines == ["dev: hci0 up", "dev: hci0 down", "dev: hci0 opened",
+    check(lines == ["dev: hci0 up", "dev: hci0 down", "dev: hci0 opened", "dev: hci0 has the address 00:AA:01:00:00:00",
                     "sandbox: can't drop privileges, err: setgroups: Operation not permitted."], "stderr %r" % lines)
     check(bed.stdout() == "", "stdout %r" % bed.stdout())
     time.sleep(1)

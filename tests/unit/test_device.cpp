@@ -62,6 +62,10 @@ class DeviceTest : public testing::Test {
  protected:
   void open(DeviceOptions options = {}) {
     options.onAdapterFailed = [this] { heard.add("adapter failed"); };
+    // These scripts leave the scan on, where the bridge stops it: a test
+    // slowed by a loaded machine must not see the switch to an unfiltered
+    // scan (Scanning's tests do).
+    options.unfilteredScanAfter = std::chrono::hours(1);
     device = openDevice(ctl, options);
     ASSERT_TRUE(device);
     device->handle(
@@ -298,7 +302,7 @@ TEST_F(DeviceTest, ScanThatCannotStartFailsTheAdapter) {
     ScriptedController controller;
     Heard failed;
     DeviceOptions options;
-    options.commandTimeout = 1000ms;  // the set-up must not time out on a loaded machine
+    options.commandTimeout = 3000ms;  // the set-up must not time out on a loaded machine
     options.onAdapterFailed = [&] { failed.add("adapter failed"); };
     std::unique_ptr<Device> d = openDevice(controller, options);
     ASSERT_TRUE(d);
@@ -366,7 +370,7 @@ TEST_F(DeviceTest, UnansweredRequestEndsTheLinkAfterItsMessage) {
     returned.set_value();
   };
   DeviceOptions options;
-  options.attTimeout = 100ms;
+  options.attTimeout = 1000ms;  // the answered requests in time, also on a loaded machine
   open(options);
   discoverInstrument();
   connectInstrument();

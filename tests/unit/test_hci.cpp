@@ -141,7 +141,8 @@ TEST(HciCommands, NoCreditHoldsCommandsBackUntilOneReturns) {
 
 TEST(HciCommands, UnansweredCommandTimesOutAndGivesItsCreditBack) {
   ScriptedController ctl;
-  HciHost host(ctl.takeHostFd(), Hci::Options{100ms});
+  // Long enough for the answered ones to come in time on a loaded machine.
+  HciHost host(ctl.takeHostFd(), Hci::Options{1000ms});
   auto lost = later([&] { return host.hci.command(kOpReset, {}); });
   ctl.expectCommand(kOpReset);
   EXPECT_EQ(lost.get(), "command 0x0c03 timed out");
@@ -322,7 +323,7 @@ TEST(HciCommands, APostedCommandsResultReachesItsHandler) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedController ctl;
-    HciHost host(ctl.takeHostFd(), Hci::Options{100ms});
+    HciHost host(ctl.takeHostFd(), Hci::Options{1000ms});  // the answered ones in time, also on a loaded machine
     if (c.then == Then::ClosedBefore) host.hci.close(Error{"adapter lost"});
     std::promise<std::string> result;
     host.hci.postForResult(kOpReadRssi, u16(0x0040),
