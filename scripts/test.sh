@@ -59,14 +59,16 @@ lane_table=(
   # name     needs    fewest cores
   "amd64     -        1"
   "debian13  d13      1"
-  "arm64     arm      1"
-  "amd64-d13 d13      1"
-  "arm64-d13 arm,d13  1"
-  "armhf     arm      1"
-  "armhf-d13 arm,d13  1"
+  "arm64     arm      2"
+  "amd64-d13 d13      2"
+  "arm64-d13 arm,d13  2"
+  "armhf     arm      3"
+  "armhf-d13 arm,d13  3"
 )
 # Why a lane needs more cores than one: on fewer, the whole proof would not
-# end within CI's 90 minutes (a lane's minutes on two cores: README.md).
+# end within CI's 90 minutes from empty caches (README.md has a run's
+# minutes). The armhf lanes go first: what they add is the armhf program's
+# scenarios, its unit and command-line tests run in the arm64 lanes' boot.
 arm=1 d13=1
 [ "${SKYVANER_SKIP_ARM_VM:-0}" = 1 ] && arm=0
 [ "${SKYVANER_SKIP_D13_VM:-0}" = 1 ] && d13=0

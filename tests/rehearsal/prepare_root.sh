@@ -31,6 +31,12 @@ else
   cache=$cache_root/rehearsal-$release-$arch
 fi
 log() { echo "prepare_root: $*" >&2; }
+# Two test runs on one machine share the cache: one makes the root, the
+# other waits and then finds it made (two at once would remove each other's
+# half-made root and binfmt entry).
+mkdir -p "$cache"
+exec 8>"$cache/.prepare_root.lock"
+flock 8
 
 # The kernel only: the root is made here.
 TESTBED_RELEASE=$release TESTBED_ARCH=$arch TESTBED_PREPARE=kernel "$repo/tests/testbed/vm/prepare.sh" "$cache" >&2
