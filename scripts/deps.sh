@@ -9,5 +9,11 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# On a shared machine another apt may hold the locks: wait for it (up to 10
+# minutes) rather than fail the run.
+for try in $(seq 60); do
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq && break
+  [ "$try" -lt 60 ] || exit 1
+  sleep 10
+done
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"

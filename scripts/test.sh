@@ -10,15 +10,32 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-# Each stage's time, listed at the end (also when a stage fails), so CI's log
-# shows where a run's minutes go.
-stage_name="" stage_start=$SECONDS stage_times=()
+# Each stage's wall and CPU time (user + system of everything it ran, from
+# /proc: the children this shell has waited for), listed at the end (also
+# when a stage fails), so CI's log shows where a run's minutes go.
+hz=$(getconf CLK_TCK)
+cpu_ticks() {  # PID: its own and its waited-for children's user + system ticks
+  local s f
+  s=$(<"/proc/$1/stat")
+  read -r -a f <<<"${s##*) }"
+  echo $((f[11] + f[12] + f[13] + f[14]))
+}
+stage_name="" stage_start=$SECONDS stage_cpu=0 stage_times=()
+row() { printf '%7d %7d  %s' "$1" $(($2 / hz)) "$3"; }  # wall s, CPU ticks, what
 end_stage() {
-  [ -n "$stage_name" ] && stage_times+=("$(printf '%5d s  %s' $((SECONDS - stage_start)) "$stage_name")")
+  [ -n "$stage_name" ] && stage_times+=("$(row $((SECONDS - stage_start)) $(($(cpu_ticks $$) - stage_cpu)) "$stage_name")")
   stage_name=""
 }
-stage() { end_stage; stage_name=$1; stage_start=$SECONDS; echo "== $1"; }
-trap 'end_stage; echo "== stage times (total $SECONDS s)"; printf "%s\n" "${stage_times[@]}"' EXIT
+stage() { end_stage; stage_name=$1; stage_start=$SECONDS; stage_cpu=$(cpu_ticks $$); echo "== $1"; }
+lane_times=()
+report() {
+  end_stage
+  echo "== stage times (total $SECONDS s wall, $(($(cpu_ticks $$) / hz)) s CPU, $jobs cores)"
+  echo " wall s   CPU s  stage"
+  printf "%s\n" "${stage_times[@]}"
+  [ ${#lane_times[@]} = 0 ] || { echo "  lanes ($lanes_at_once at a time, guest timeouts x$TESTBED_SCALE):"; printf "%s\n" "${lane_times[@]}"; }
+}
+trap report EXIT
 
 # The fuzz targets' clang is the release's own: 14 on Debian 12, 19 on Debian 13.
 case $(. /etc/os-release && echo "${VERSION_ID:-}") in
@@ -26,6 +43,75 @@ case $(. /etc/os-release && echo "${VERSION_ID:-}") in
   *) clang=19 ;;
 esac
 scripts/deps.sh cmake g++ make libgtest-dev libbenchmark-dev python3 "clang-$clang" "libclang-rt-$clang-dev" ccache
+
+# --- The VM lanes, and what this machine runs of them ---------------------------
+# One row per lane, in the order the lanes start (each lane's steps are in
+# lane() below): its name, what it needs (arm: the ARM test bed, d13: the
+# Debian 13 one), and the fewest cores it runs on. Below that the lane is
+# left out and said so here, at the start, in this order: the proof that
+# stays on any machine is the amd64 Debian 12 lane (scenarios and the
+# deployment rehearsal), the Debian 13 root and every stage without a VM.
+# On eight cores (CI) nothing is left out. SKYVANER_ALL_LANES=1 runs every
+# lane whatever the cores; SKYVANER_SKIP_ARM_VM=1 leaves out the ARM lanes,
+# SKYVANER_SKIP_D13_VM=1 the Debian 13 ones, for a quicker local run (CI
+# sets none of them).
+lane_table=(
+  # name     needs    fewest cores
+  "amd64     -        1"
+  "debian13  d13      1"
+  "arm64     arm      2"
+  "amd64-d13 d13      2"
+  "arm64-d13 arm,d13  2"
+  "armhf     arm      3"
+  "armhf-d13 arm,d13  3"
+)
+# Why a lane needs more cores than one: on fewer, the whole proof would not
+# end within CI's 90 minutes from empty caches (README.md has a run's
+# minutes). The armhf lanes go first: what they add is the armhf program's
+# scenarios, its unit and command-line tests run in the arm64 lanes' boot.
+arm=1 d13=1
+[ "${SKYVANER_SKIP_ARM_VM:-0}" = 1 ] && arm=0
+[ "${SKYVANER_SKIP_D13_VM:-0}" = 1 ] && d13=0
+lanes=() left_out=()
+for row in "${lane_table[@]}"; do
+  read -r name needs fewest <<<"$row"
+  case ,$needs, in *,arm,*) [ $arm = 1 ] || continue ;; esac
+  case ,$needs, in *,d13,*) [ $d13 = 1 ] || continue ;; esac
+  if [ "$jobs" -lt "$fewest" ] && [ "${SKYVANER_ALL_LANES:-0}" != 1 ]; then
+    left_out+=("$name")
+  else
+    lanes+=("$name")
+  fi
+done
+# Lanes at once: one per core. A lane's guest has two emulated CPUs but
+# keeps about one core busy (its tests run one at a time; much of a run
+# waits on the emulated radios and on systemd), so as many lanes as cores
+# is the density an eight-core machine has always run at (seven lanes).
+lanes_at_once=${SKYVANER_LANES:-$jobs}
+# Every guest timeout (tests/testbed/vm/run.sh's, and the scenarios' and the
+# rehearsal's longer ones) is multiplied by TESTBED_SCALE: a timeout only
+# bounds a hang, so a slow or shared machine should wait longer, not fail.
+# The timeouts were set on eight cores; fewer stretch them by 8/cores (the
+# host's own share, qemu's 9p and I/O threads and the Debian 13 root's builds,
+# falls on fewer cores), and a slower core by how much longer a fixed
+# calibration loop takes than the 0.35 s it takes on CI's machine.
+if [ -z "${TESTBED_SCALE:-}" ] && [ "${SKYVANER_SKIP_VM:-0}" != 1 ]; then
+  calib=$(python3 -c '
+import time
+t = time.monotonic(); s = 0
+for i in range(4000000): s += i * i
+print("%.2f" % (time.monotonic() - t))')
+  TESTBED_SCALE=$(awk -v c="$calib" -v n="$jobs" 'BEGIN { f = n < 8 ? 8 / n : 1; if (c > 0.35) f *= c / 0.35; printf "%.1f", f }')
+  echo "-- guest timeouts x$TESTBED_SCALE ($jobs cores; calibration loop ${calib} s, 0.35 s on CI's machine)"
+fi
+export TESTBED_SCALE=${TESTBED_SCALE:-1}
+if [ "${SKYVANER_SKIP_VM:-0}" != 1 ]; then
+  echo "-- VM lanes: ${lanes[*]:-none}, $lanes_at_once at a time ($jobs cores)"
+  [ $arm = 1 ] || echo "-- ARM lanes: SKIPPED (SKYVANER_SKIP_ARM_VM=1)"
+  [ $d13 = 1 ] || echo "-- Debian 13 lanes: SKIPPED (SKYVANER_SKIP_D13_VM=1)"
+  [ ${#left_out[@]} = 0 ] ||
+    echo "-- LEFT OUT on this machine ($jobs cores; the whole proof would not end within 90 minutes): ${left_out[*]} (SKYVANER_ALL_LANES=1 runs them)"
+fi
 
 configure() {  # dir, extra cmake args...
   local dir=$1; shift
@@ -49,12 +135,25 @@ stage "fuzz targets"
 CXX=clang++-$clang cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKYVANER_FUZZ=ON \
   -DSKYVANER_SANITIZE=address,undefined >/dev/null
 cmake --build build/fuzz -j"$jobs"
+# Each target for its own FUZZ_SECONDS, as many at once as there are cores
+# (each is one process), the output in the targets' order.
+fuzz_one() {
+  local f=$1 n
+  n=$(basename "$f")
+  mkdir -p "build/fuzz/corpus/$n"
+  { echo "-- $n"; "$f" -max_total_time="${FUZZ_SECONDS:-20}" -close_fd_mask=2 "build/fuzz/corpus/$n" 2>&1 | tail -n 2; } \
+    >"build/fuzz/$n.log"
+}
+fuzz=() running=0 fuzz_rc=0
 for f in build/fuzz/fuzz/fuzz_*; do
   [ -x "$f" ] || continue
-  echo "-- $(basename "$f")"
-  mkdir -p "build/fuzz/corpus/$(basename "$f")"
-  "$f" -max_total_time="${FUZZ_SECONDS:-20}" -close_fd_mask=2 "build/fuzz/corpus/$(basename "$f")" 2>&1 | tail -n 2
+  if [ $running -ge "$jobs" ]; then wait -n || fuzz_rc=1; running=$((running - 1)); fi
+  fuzz_one "$f" &
+  fuzz+=("$(basename "$f")") running=$((running + 1))
 done
+while [ $running -gt 0 ]; do wait -n || fuzz_rc=1; running=$((running - 1)); done
+for n in "${fuzz[@]}"; do cat "build/fuzz/$n.log"; done
+[ $fuzz_rc = 0 ] || { echo "a fuzz target failed (above)" >&2; exit 1; }
 
 stage "package, service unit and demo"
 tests/packaging/run.sh
@@ -106,35 +205,23 @@ fi
 # Debian 13 root (tests/debian13/run.sh): the tests as a Debian 13 machine
 # builds and runs them, and Debian 13's lintian and hardening-check on the
 # packages built here.
-# The VMs mostly wait on the emulated radios and on systemd (a run keeps
-# about half a core busy), so they run in lanes side by side, each into a
-# log of its own (build/lane-NAME.log), shown when all are done.
-# SKYVANER_SKIP_ARM_VM=1 leaves out the ARM lanes, SKYVANER_SKIP_D13_VM=1 the
-# Debian 13 ones, for a quicker local run; CI sets neither.
-stage "VMs: scenarios and deployment rehearsal (amd64 | arm64 program | armhf program; on Debian 12 and 13)"
-scripts/deps.sh systemd dbus bluez bluez-test-tools python3
-# Prepared one after the other before the lanes start, so no two build a cache at once.
+# Each lane's steps run one after the other into a log of its own
+# (build/lane-NAME.log, shown when the lane ends); the lanes run side by side
+# as the cores allow (lanes_at_once, above).
+stage "VM test beds prepared"
+# One after the other before the lanes start, so no two build a cache at once.
 tests/testbed/vm/prepare.sh >/dev/null
-lanes=(amd64)
-arm=1 d13=1
-[ "${SKYVANER_SKIP_ARM_VM:-0}" = 1 ] && { arm=0; echo "-- ARM lanes: SKIPPED (SKYVANER_SKIP_ARM_VM=1)"; }
-[ "${SKYVANER_SKIP_D13_VM:-0}" = 1 ] && { d13=0; echo "-- Debian 13 lanes: SKIPPED (SKYVANER_SKIP_D13_VM=1)"; }
 if [ $arm = 1 ]; then
   TESTBED_ARCH=arm64 tests/testbed/vm/prepare.sh >/dev/null
   tests/rehearsal/prepare_arm64.sh >/dev/null
-  lanes+=(arm64 armhf)
 fi
 if [ $d13 = 1 ]; then
   TESTBED_RELEASE=trixie tests/testbed/vm/prepare.sh >/dev/null
-  lanes+=(amd64-d13)
-  if [ $arm = 1 ]; then
-    TESTBED_RELEASE=trixie TESTBED_ARCH=arm64 tests/testbed/vm/prepare.sh >/dev/null
-    lanes+=(arm64-d13 armhf-d13)
-  fi
+  [ $arm = 1 ] && TESTBED_RELEASE=trixie TESTBED_ARCH=arm64 tests/testbed/vm/prepare.sh >/dev/null
   tests/rehearsal/prepare_root.sh trixie amd64 >/dev/null
   [ $arm = 1 ] && tests/rehearsal/prepare_root.sh trixie arm64 >/dev/null
-  lanes+=(debian13)
 fi
+
 lane() {
   case $1 in
     amd64)
@@ -142,14 +229,15 @@ lane() {
         tests/rehearsal/run.sh amd64 build/test/tests/skyvaner-bridge-feed &&
         tests/autopkgtest/run.sh amd64 bookworm ;;
     arm64)
-      TESTBED_ARCH=arm64 tests/testbed/vm/run.sh tests/testbed/unit_guest.sh build/test-arm64 &&
+      # One boot for both ARM builds' unit and command-line tests.
+      TESTBED_ARCH=arm64 TESTBED_TIMEOUT=600 tests/testbed/vm/run.sh tests/testbed/unit_guest.sh \
+        build/test-arm64 build/test-armhf &&
         TESTBED_ARCH=arm64 tests/scenarios/run.sh build/release-arm64/pkg-root/usr/bin/skyvaner-bridge \
         build/test-arm64/tests/skyvaner-bridge-feed &&
         tests/rehearsal/run.sh arm64 build/test-arm64/tests/skyvaner-bridge-feed &&
         tests/autopkgtest/run.sh arm64 bookworm ;;
     armhf)
-      TESTBED_ARCH=arm64 tests/testbed/vm/run.sh tests/testbed/unit_guest.sh build/test-armhf &&
-        TESTBED_ARCH=arm64 tests/scenarios/run.sh build/release-armhf/pkg-root/usr/bin/skyvaner-bridge \
+      TESTBED_ARCH=arm64 tests/scenarios/run.sh build/release-armhf/pkg-root/usr/bin/skyvaner-bridge \
         build/test-armhf/tests/skyvaner-bridge-feed ;;
     # Debian 13: trixie's kernel and userland (TESTBED_RELEASE=trixie).
     amd64-d13)
@@ -161,31 +249,54 @@ lane() {
         tests/autopkgtest/run.sh amd64 trixie ;;
     arm64-d13)
       export TESTBED_RELEASE=trixie TESTBED_ARCH=arm64
-      tests/testbed/vm/run.sh tests/testbed/unit_guest.sh build/test-arm64 &&
+      TESTBED_TIMEOUT=600 tests/testbed/vm/run.sh tests/testbed/unit_guest.sh build/test-arm64 build/test-armhf &&
         tests/scenarios/run.sh build/release-arm64/pkg-root/usr/bin/skyvaner-bridge \
         build/test-arm64/tests/skyvaner-bridge-feed &&
         tests/rehearsal/run.sh arm64 build/test-arm64/tests/skyvaner-bridge-feed trixie &&
         tests/autopkgtest/run.sh arm64 trixie ;;
     armhf-d13)
       export TESTBED_RELEASE=trixie TESTBED_ARCH=arm64
-      tests/testbed/vm/run.sh tests/testbed/unit_guest.sh build/test-armhf &&
-        tests/scenarios/run.sh build/release-armhf/pkg-root/usr/bin/skyvaner-bridge \
+      tests/scenarios/run.sh build/release-armhf/pkg-root/usr/bin/skyvaner-bridge \
         build/test-armhf/tests/skyvaner-bridge-feed ;;
     debian13)
       tests/debian13/run.sh ;;
   esac
 }
-pids=()
-for l in "${lanes[@]}"; do
-  ( start=$SECONDS; rc=0; lane "$l" || rc=$?; echo "lane $l: exit $rc after $((SECONDS - start)) s"; exit $rc ) \
-    >"build/lane-$l.log" 2>&1 &
-  pids+=($!)
-done
-failed=()
-for i in "${!lanes[@]}"; do wait "${pids[$i]}" || failed+=("${lanes[$i]}"); done
-for l in "${lanes[@]}"; do
-  echo "-- lane $l"
+
+stage "VM lanes (${lanes[*]}; $lanes_at_once at a time)"
+scripts/deps.sh systemd dbus bluez bluez-test-tools python3
+declare -A lane_of=()
+running=0 failed=()
+lane_start() {
+  local l=$1
+  echo "-- lane $l: started ($(date -u +%H:%M:%S))"
+  (
+    start=$SECONDS rc=0
+    lane "$l" || rc=$?
+    echo "lane $l: exit $rc after $((SECONDS - start)) s"
+    echo "$((SECONDS - start)) $(cpu_ticks $BASHPID)" >"build/lane-$l.times"
+    exit $rc
+  ) >"build/lane-$l.log" 2>&1 &
+  lane_of[$!]=$l
+  running=$((running + 1))
+}
+lane_end() {  # waits for the next lane to end and shows its log
+  local pid rc=0 l wall ticks
+  wait -n -p pid || rc=$?
+  l=${lane_of[$pid]}
+  running=$((running - 1))
+  read -r wall ticks <"build/lane-$l.times" 2>/dev/null || { wall=0 ticks=0; }
+  lane_times+=("$(row "$wall" "$ticks" "lane $l (exit $rc)")")
+  echo "-- lane $l: exit $rc, $wall s wall, $((ticks / hz)) s CPU"
   cat "build/lane-$l.log"
+  [ "$rc" = 0 ] || failed+=("$l")
+}
+rm -f build/lane-*.log build/lane-*.times
+for l in "${lanes[@]}"; do
+  [ $running -lt "$lanes_at_once" ] || lane_end
+  lane_start "$l"
 done
+while [ $running -gt 0 ]; do lane_end; done
 [ ${#failed[@]} = 0 ] || { echo "VM lanes failed: ${failed[*]}" >&2; exit 1; }
+[ ${#left_out[@]} = 0 ] || echo "-- left out on this machine ($jobs cores): ${left_out[*]}"
 echo "all tests passed"

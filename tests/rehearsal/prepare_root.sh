@@ -29,6 +29,12 @@ case $release in bookworm | trixie) ;; *) echo "prepare_root: RELEASE must be bo
 case $arch in amd64 | arm64) ;; *) echo "prepare_root: ARCH must be amd64 or arm64, not '$arch'" >&2; exit 2 ;; esac
 cache_root=${SKYVANER_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/skyvaner-bridge}
 log() { echo "prepare_root: $*" >&2; }
+# Two test runs on one machine share the cache: one makes the root, the
+# other waits and then finds it made (two at once would remove each other's
+# half-made root and binfmt entry).
+mkdir -p "$cache"
+exec 8>"$cache/.prepare_root.lock"
+flock 8
 
 # What guest.sh and the test bed's tools run, beyond the essential set:
 # script(1) is bsdutils', busctl systemd's, awk mawk's; autopkgtest and the

@@ -83,7 +83,7 @@ apt_updated=0
 apt_update() {
   if [ "$apt_updated" = 0 ]; then
     log "apt-get update"
-    apt-get update -qq >&2
+    apt-get -o DPkg::Lock::Timeout=600 update -qq >&2
     apt_updated=1
   fi
 }
@@ -120,7 +120,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   apt_update
   log "apt-get install ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >&2
 fi
 PATH=$PATH:/usr/sbin:/sbin
 

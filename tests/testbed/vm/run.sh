@@ -12,6 +12,13 @@
 # Environment:
 #   TESTBED_RESULTS  results folder (default: a new one under build/testbed-runs)
 #   TESTBED_TIMEOUT  seconds for the whole run, boot included (default 240)
+#   TESTBED_BOOT_TIMEOUT  seconds the boot may take, qemu start to the
+#                    guest script's start (default half of TESTBED_TIMEOUT);
+#                    a boot that does not get there, or ends first (a kernel
+#                    panic), is tried once more, with the whole timeout again
+#   TESTBED_SCALE    factor on both timeouts (default 1; scripts/test.sh sets
+#                    it from the machine's cores and speed), so a slow or
+#                    shared machine waits longer instead of failing
 #   TESTBED_CACHE    what prepare.sh built (default ~/.cache/skyvaner-bridge/testbed-vm,
 #                    outside the checkout so a fresh clone reuses it; SKYVANER_CACHE)
 #   TESTBED_MEM, TESTBED_SMP  guest size (default 256 MB, 2 CPUs)
@@ -48,7 +55,14 @@ case $arch in
   *) echo "run.sh: TESTBED_ARCH must be amd64 or arm64, not $arch" >&2; exit 2 ;;
 esac
 export TESTBED_ARCH=$arch TESTBED_RELEASE=$release
-timeout_s=${TESTBED_TIMEOUT:-240}
+scale=${TESTBED_SCALE:-1}
+scaled() { awk -v t="$1" -v f="$scale" 'BEGIN { if (f !~ /^[0-9]*\.?[0-9]+$/ || f < 1) f = 1; printf "%d", t * f + 0.999 }'; }
+timeout_s=$(scaled "${TESTBED_TIMEOUT:-240}")
+if [ -n "${TESTBED_BOOT_TIMEOUT:-}" ]; then
+  boot_limit=$(scaled "$TESTBED_BOOT_TIMEOUT")
+else
+  boot_limit=$((timeout_s / 2))
+fi
 boot_kind=${TESTBED_BOOT:-chroot}
 case $boot_kind in
   chroot) mem=256 ;;
@@ -99,8 +113,6 @@ else
     case $d in /tmp/*) ;; "$repo"/*) ;; *) mkdir -p "$guest_root$d" ;; esac
   done
 fi
-: > "$vm/stdout"
-: > "$vm/stderr"
 
 # The job the guest's init runs: same working folder as here if it can.
 {
@@ -129,27 +141,21 @@ if [ "$guest_root" != / ]; then
   shares=(-virtfs "local,path=$repo,mount_tag=repo,security_model=none,readonly=on,multidevs=remap,id=repo")
 fi
 
-append="console=$console loglevel=4 panic=-1 rdinit=/init${TESTBED_APPEND:+ $TESTBED_APPEND}"
+append="console=$console loglevel=4 panic=-1 rdinit=/init"
+# x86's boot-time check of the IO-APIC timer fails when the emulator gets too
+# little CPU ("IO-APIC + timer doesn't work!", a panic); the emulated board's
+# timer is fine, so the check is left out. arm64 has no such check: its
+# generic timer is read, not calibrated.
+[ "$arch" = amd64 ] && append="$append no_timer_check"
+append="$append${TESTBED_APPEND:+ $TESTBED_APPEND}"
 # A root without a machine ID must not stop the boot to ask for a locale.
 [ "$boot_kind" = chroot ] || append="$append systemd.firstboot=off"
 
-start=$(date +%s.%N)
-timeout -k 5 "$timeout_s" "${machine[@]}" \
-  -m "${TESTBED_MEM:-$mem}" -smp "${TESTBED_SMP:-2}" -nic none \
-  -display none -monitor none -serial "file:$vm/console.log" -no-reboot \
-  -kernel "$kdir/vmlinuz" -initrd "$kdir/initramfs.gz" \
-  -append "$append" \
-  -virtfs "local,path=$guest_root,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap,id=hostroot" \
-  -virtfs "local,path=$results,mount_tag=results,security_model=none,multidevs=remap,id=results" \
-  "${shares[@]}" \
-  </dev/null >"$vm/qemu.log" 2>&1 &
-qemu=$!
-trap 'kill $qemu 2>/dev/null; exit 130' INT TERM
+qemu=
+trap '[ -z "$qemu" ] || kill $qemu 2>/dev/null; exit 130' INT TERM
 
 # Stream the script's output while it runs. A last pass after qemu has
 # exited picks up everything, so nothing written at the very end is lost.
-out_off=0
-err_off=0
 pump() {
   local n
   n=$(stat -c %s "$vm/stdout")
@@ -163,16 +169,54 @@ pump() {
     err_off=$n
   fi
 }
-while kill -0 $qemu 2>/dev/null; do
+
+# One boot and run; sets qrc (qemu's status, 124 on timeout) and
+# boot_failed=1 if the guest's script never started.
+boot_and_run() {
+  : > "$vm/stdout"
+  : > "$vm/stderr"
+  rm -f "$vm/boot_seconds" "$vm/rc"
+  out_off=0 err_off=0 boot_failed=0 boot_why="ended before its script started"
+  start=$(date +%s.%N)
+  local t0=$SECONDS
+  timeout -k 5 "$timeout_s" "${machine[@]}" \
+    -m "${TESTBED_MEM:-$mem}" -smp "${TESTBED_SMP:-2}" -nic none \
+    -display none -monitor none -serial "file:$vm/console.log" -no-reboot \
+    -kernel "$kdir/vmlinuz" -initrd "$kdir/initramfs.gz" \
+    -append "$append" \
+    -virtfs "local,path=$guest_root,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap,id=hostroot" \
+    -virtfs "local,path=$results,mount_tag=results,security_model=none,multidevs=remap,id=results" \
+    "${shares[@]}" \
+    </dev/null >"$vm/qemu.log" 2>&1 &
+  qemu=$!
+  while kill -0 $qemu 2>/dev/null; do
+    pump
+    if [ ! -e "$vm/boot_seconds" ] && [ $((SECONDS - t0)) -ge "$boot_limit" ]; then
+      boot_failed=1 boot_why="had not started its script after ${boot_limit}s"
+      kill $qemu 2>/dev/null || true
+    fi
+    sleep 0.2
+  done
+  set +e
+  wait $qemu
+  qrc=$?
+  set -e
+  qemu=
   pump
-  sleep 0.2
-done
-set +e
-wait $qemu
-qrc=$?
-set -e
-pump
-end=$(date +%s.%N)
+  end=$(date +%s.%N)
+  [ -e "$vm/boot_seconds" ] || boot_failed=1
+}
+
+boot_and_run
+if [ "$boot_failed" = 1 ] && [ ! -s "$vm/rc" ]; then
+  # A starved emulator can lose a boot (a panic, a hang before init):
+  # once is chance, twice is a fault.
+  mv "$vm/console.log" "$vm/console-1.log"
+  echo "testbed: the guest $boot_why (qemu $qrc); booting once more" \
+    "(first console: $vm/console-1.log, last lines:)" >&2
+  tail -n 5 "$vm/console-1.log" | sed 's/^/testbed:   /' >&2 || true
+  boot_and_run
+fi
 
 total=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
 # Boot time as the host sees it: qemu start to the guest script's start
@@ -187,7 +231,9 @@ if [ -s "$vm/rc" ]; then
   echo "testbed: exit $rc, boot ${boot}, total ${total}s, results $results" >&2
   exit "$rc"
 fi
-if [ $qrc = 124 ] || [ $qrc = 137 ]; then
+if [ "$boot_failed" = 1 ]; then
+  echo "testbed: BOOT FAILED twice: the guest $boot_why (qemu $qrc), results $results" >&2
+elif [ $qrc = 124 ] || [ $qrc = 137 ]; then
   echo "testbed: TIMEOUT after ${timeout_s}s (boot ${boot}), results $results" >&2
 else
   echo "testbed: guest ended without an exit code (qemu $qrc, boot ${boot}), results $results" >&2
