@@ -29,19 +29,19 @@ case $release in bookworm | trixie) ;; *) echo "prepare_root: RELEASE must be bo
 case $arch in amd64 | arm64) ;; *) echo "prepare_root: ARCH must be amd64 or arm64, not '$arch'" >&2; exit 2 ;; esac
 cache_root=${SKYVANER_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/skyvaner-bridge}
 log() { echo "prepare_root: $*" >&2; }
-# Two test runs on one machine share the cache: one makes the root, the
-# other waits and then finds it made (two at once would remove each other's
-# half-made root and binfmt entry).
-mkdir -p "$cache"
-exec 8>"$cache/.prepare_root.lock"
-flock 8
-
 # What guest.sh and the test bed's tools run, beyond the essential set:
 # script(1) is bsdutils', busctl systemd's, awk mawk's; autopkgtest and the
 # test dependencies of debian/tests/control (bluez-test-tools, kmod, python3).
 packages="systemd systemd-sysv udev dbus bluez python3 bash procps kmod autopkgtest bluez-test-tools"
 [ "$release" = bookworm ] || packages="$packages util-linux bsdutils mawk"
 cache=$cache_root/rehearsal-$release-$arch-$(echo "$packages" | md5sum | cut -c1-8)
+
+# Two test runs on one machine share the cache: one makes the root, the
+# other waits and then finds it made (two at once would remove each other's
+# half-made root and binfmt entry).
+mkdir -p "$cache"
+exec 8>"$cache/.prepare_root.lock"
+flock 8
 
 # The kernel only: the root is made here.
 TESTBED_RELEASE=$release TESTBED_ARCH=$arch TESTBED_PREPARE=kernel "$repo/tests/testbed/vm/prepare.sh" "$cache" >&2
