@@ -180,8 +180,13 @@ def test_ci_mode(bridge, results):
     ok("DEMO_SECONDS=15: %d sentences, e.g. %s, in %.0f s" % (len(winds), lines[0].decode().strip(), took))
     check_trace(os.path.join(results, "bridge.strace"))
     # The unit is Type=notify: readiness, then the status lines, as the service manager gets them.
+    # Before them the two descriptors the service manager keeps between runs.
     with open(os.path.join(results, "notify.log"), errors="replace") as f:
         notes = f.read().splitlines()
+    stored = [n for n in notes if n.startswith("FDSTORE")]
+    notes = [n for n in notes if not n.startswith("FDSTORE")]
+    if stored != ["FDSTORE=1|FDNAME=record", "FDSTORE=1|FDNAME=adapter"]:
+        fail("descriptors stored: %r" % stored)
     if not notes or notes[0] != "READY=1|STATUS=scanning for Skyvaner" or \
             sum("READY=1" in n for n in notes) != 1 or \
             not any(n.startswith("STATUS=connected to ") for n in notes) or \
