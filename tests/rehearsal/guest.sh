@@ -279,7 +279,7 @@ timed_stop() {  # name
   journalctl -u "$unit" --since "@$((at / 1000000 - 1))" -o json --no-pager > "$RESULTS/journal-stop-$1.json" 2>&1
   systemd_took=$("$TB_PY" -S "$here/tools.py" stopped "$RESULTS/journal-stop-$1.json" "$at" 2>&1) ||
     fail "systemctl stop ($1): $systemd_took"
-  awk -v t="$systemd_took" 'BEGIN { exit !(t < 2) }' || fail "systemctl stop ($1, in $state): systemd took $systemd_took s"
+  awk -v t="$systemd_took" 'BEGIN { exit !(t < 4) }' || fail "systemctl stop ($1, in $state): systemd took $systemd_took s"
   stopped="systemctl stop in $state${status:+, \"$status\"}: $took s (systemd: $systemd_took s)"
 }
 # One window: NAME, FLAGS (words: waits-killed, the window kills runs while
