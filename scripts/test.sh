@@ -23,7 +23,9 @@ cpu_ticks() {  # PID: its own and its waited-for children's user + system ticks
 stage_name="" stage_start=$SECONDS stage_cpu=0 stage_times=()
 row() { printf '%7d %7d  %s' "$1" $(($2 / hz)) "$3"; }  # wall s, CPU ticks, what
 end_stage() {
-  [ -n "$stage_name" ] && stage_times+=("$(row $((SECONDS - stage_start)) $(($(cpu_ticks $$) - stage_cpu)) "$stage_name")")
+  [ -n "$stage_name" ] || return 0
+  stage_times+=("$(row $((SECONDS - stage_start)) $(($(cpu_ticks $$) - stage_cpu)) "$stage_name")")
+  echo "== ${stage_times[-1]}"
   stage_name=""
 }
 stage() { end_stage; stage_name=$1; stage_start=$SECONDS; stage_cpu=$(cpu_ticks $$); echo "== $1"; }
