@@ -230,8 +230,9 @@ lane() {
       tests/scenarios/run.sh build/test/skyvaner-bridge build/test/tests/skyvaner-bridge-feed &&
         tests/rehearsal/run.sh amd64 build/test/tests/skyvaner-bridge-feed ;;
     arm64)
-      # One boot for both ARM builds' unit and command-line tests.
-      TESTBED_ARCH=arm64 TESTBED_TIMEOUT=600 tests/testbed/vm/run.sh tests/testbed/unit_guest.sh \
+      # One boot for both ARM builds' unit and command-line tests (240 s
+      # each alone took 75-96 s on eight cores; both took 11 min at load 25).
+      TESTBED_ARCH=arm64 TESTBED_TIMEOUT=900 tests/testbed/vm/run.sh tests/testbed/unit_guest.sh \
         build/test-arm64 build/test-armhf &&
         TESTBED_ARCH=arm64 tests/scenarios/run.sh build/release-arm64/pkg-root/usr/bin/skyvaner-bridge \
         build/test-arm64/tests/skyvaner-bridge-feed &&
@@ -248,7 +249,7 @@ lane() {
         tests/rehearsal/run.sh amd64 build/test/tests/skyvaner-bridge-feed trixie ;;
     arm64-d13)
       export TESTBED_RELEASE=trixie TESTBED_ARCH=arm64
-      TESTBED_TIMEOUT=600 tests/testbed/vm/run.sh tests/testbed/unit_guest.sh build/test-arm64 build/test-armhf &&
+      TESTBED_TIMEOUT=900 tests/testbed/vm/run.sh tests/testbed/unit_guest.sh build/test-arm64 build/test-armhf &&
         tests/scenarios/run.sh build/release-arm64/pkg-root/usr/bin/skyvaner-bridge \
         build/test-arm64/tests/skyvaner-bridge-feed &&
         tests/rehearsal/run.sh arm64 build/test-arm64/tests/skyvaner-bridge-feed trixie ;;
