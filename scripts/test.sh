@@ -29,13 +29,14 @@ end_stage() {
   stage_name=""
 }
 stage() { end_stage; stage_name=$1; stage_start=$SECONDS; stage_cpu=$(cpu_ticks $$); echo "== $1"; }
-lane_times=()
+lane_times=() left_out=()
 report() {
   end_stage
   echo "== stage times (total $SECONDS s wall, $(($(cpu_ticks $$) / hz)) s CPU, $jobs cores)"
   echo " wall s   CPU s  stage"
   printf "%s\n" "${stage_times[@]}"
   [ ${#lane_times[@]} = 0 ] || { echo "  lanes ($lanes_at_once at a time, guest timeouts x$TESTBED_SCALE):"; printf "%s\n" "${lane_times[@]}"; }
+  [ ${#left_out[@]} = 0 ] || echo "  left out on this machine ($jobs cores): ${left_out[*]}"
 }
 trap report EXIT
 
@@ -74,7 +75,7 @@ lane_table=(
 arm=1 d13=1
 [ "${SKYVANER_SKIP_ARM_VM:-0}" = 1 ] && arm=0
 [ "${SKYVANER_SKIP_D13_VM:-0}" = 1 ] && d13=0
-lanes=() left_out=()
+lanes=()
 for row in "${lane_table[@]}"; do
   read -r name needs fewest <<<"$row"
   case ,$needs, in *,arm,*) [ $arm = 1 ] || continue ;; esac
@@ -230,8 +231,8 @@ lane() {
       tests/scenarios/run.sh build/test/skyvaner-bridge build/test/tests/skyvaner-bridge-feed &&
         tests/rehearsal/run.sh amd64 build/test/tests/skyvaner-bridge-feed ;;
     arm64)
-      # One boot for both ARM builds' unit and command-line tests (240 s
-      # each alone took 75-96 s on eight cores; both took 11 min at load 25).
+      # One boot for both ARM builds' unit and command-line tests (one
+      # build took 75-96 s on eight cores; both took 11 min at load 25).
       TESTBED_ARCH=arm64 TESTBED_TIMEOUT=900 tests/testbed/vm/run.sh tests/testbed/unit_guest.sh \
         build/test-arm64 build/test-armhf &&
         TESTBED_ARCH=arm64 tests/scenarios/run.sh build/release-arm64/pkg-root/usr/bin/skyvaner-bridge \
@@ -297,5 +298,4 @@ for l in "${lanes[@]}"; do
 done
 while [ $running -gt 0 ]; do lane_end; done
 [ ${#failed[@]} = 0 ] || { echo "VM lanes failed: ${failed[*]}" >&2; exit 1; }
-[ ${#left_out[@]} = 0 ] || echo "-- left out on this machine ($jobs cores): ${left_out[*]}"
 echo "all tests passed"
