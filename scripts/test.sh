@@ -23,17 +23,20 @@ cpu_ticks() {  # PID: its own and its waited-for children's user + system ticks
 stage_name="" stage_start=$SECONDS stage_cpu=0 stage_times=()
 row() { printf '%7d %7d  %s' "$1" $(($2 / hz)) "$3"; }  # wall s, CPU ticks, what
 end_stage() {
-  [ -n "$stage_name" ] && stage_times+=("$(row $((SECONDS - stage_start)) $(($(cpu_ticks $$) - stage_cpu)) "$stage_name")")
+  [ -n "$stage_name" ] || return 0
+  stage_times+=("$(row $((SECONDS - stage_start)) $(($(cpu_ticks $$) - stage_cpu)) "$stage_name")")
+  echo "== ${stage_times[-1]}"
   stage_name=""
 }
 stage() { end_stage; stage_name=$1; stage_start=$SECONDS; stage_cpu=$(cpu_ticks $$); echo "== $1"; }
-lane_times=()
+lane_times=() left_out=()
 report() {
   end_stage
   echo "== stage times (total $SECONDS s wall, $(($(cpu_ticks $$) / hz)) s CPU, $jobs cores)"
   echo " wall s   CPU s  stage"
   printf "%s\n" "${stage_times[@]}"
   [ ${#lane_times[@]} = 0 ] || { echo "  lanes ($lanes_at_once at a time, guest timeouts x$TESTBED_SCALE):"; printf "%s\n" "${lane_times[@]}"; }
+  [ ${#left_out[@]} = 0 ] || echo "  left out on this machine ($jobs cores): ${left_out[*]}"
 }
 trap report EXIT
 
@@ -72,7 +75,7 @@ lane_table=(
 arm=1 d13=1
 [ "${SKYVANER_SKIP_ARM_VM:-0}" = 1 ] && arm=0
 [ "${SKYVANER_SKIP_D13_VM:-0}" = 1 ] && d13=0
-lanes=() left_out=()
+lanes=()
 for row in "${lane_table[@]}"; do
   read -r name needs fewest <<<"$row"
   case ,$needs, in *,arm,*) [ $arm = 1 ] || continue ;; esac
@@ -229,8 +232,9 @@ lane() {
         tests/rehearsal/run.sh amd64 build/test/tests/skyvaner-bridge-feed &&
         tests/autopkgtest/run.sh amd64 bookworm ;;
     arm64)
-      # One boot for both ARM builds' unit and command-line tests.
-      TESTBED_ARCH=arm64 TESTBED_TIMEOUT=600 tests/testbed/vm/run.sh tests/testbed/unit_guest.sh \
+      # One boot for both ARM builds' unit and command-line tests (one
+      # build took 75-96 s on eight cores; both took 11 min at load 25).
+      TESTBED_ARCH=arm64 TESTBED_TIMEOUT=900 tests/testbed/vm/run.sh tests/testbed/unit_guest.sh \
         build/test-arm64 build/test-armhf &&
         TESTBED_ARCH=arm64 tests/scenarios/run.sh build/release-arm64/pkg-root/usr/bin/skyvaner-bridge \
         build/test-arm64/tests/skyvaner-bridge-feed &&
@@ -249,7 +253,7 @@ lane() {
         tests/autopkgtest/run.sh amd64 trixie ;;
     arm64-d13)
       export TESTBED_RELEASE=trixie TESTBED_ARCH=arm64
-      TESTBED_TIMEOUT=600 tests/testbed/vm/run.sh tests/testbed/unit_guest.sh build/test-arm64 build/test-armhf &&
+      TESTBED_TIMEOUT=900 tests/testbed/vm/run.sh tests/testbed/unit_guest.sh build/test-arm64 build/test-armhf &&
         tests/scenarios/run.sh build/release-arm64/pkg-root/usr/bin/skyvaner-bridge \
         build/test-arm64/tests/skyvaner-bridge-feed &&
         tests/rehearsal/run.sh arm64 build/test-arm64/tests/skyvaner-bridge-feed trixie &&
@@ -298,5 +302,4 @@ for l in "${lanes[@]}"; do
 done
 while [ $running -gt 0 ]; do lane_end; done
 [ ${#failed[@]} = 0 ] || { echo "VM lanes failed: ${failed[*]}" >&2; exit 1; }
-[ ${#left_out[@]} = 0 ] || echo "-- left out on this machine ($jobs cores): ${left_out[*]}"
 echo "all tests passed"

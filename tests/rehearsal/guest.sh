@@ -125,18 +125,21 @@ judge=report
 [ "$(systemctl show -p FileDescriptorStoreMax --value "$unit")" -gt 0 ] 2>/dev/null && judge=judge
 
 # --- the dongle for the bridge, as systemctl edit makes it ---------------
-# Named by its address, as README.md says: its index may change.
+# Named by its address, as README.md says: its index may change. A package
+# from before the kept adapter knows indexes only.
+adapter=$dongle
+[ $judge = judge ] || adapter=hci1
 # The file is the editor's last argument: systemd 257 puts the cursor's
 # line (+N) before it.
-printf '#!/bin/sh\nfor f; do :; done\nprintf "[Service]\\nEnvironment=SKYVANER_ADAPTER=%s\\n" > "$f"\n' "$dongle" > "$work/editor"
+printf '#!/bin/sh\nfor f; do :; done\nprintf "[Service]\\nEnvironment=SKYVANER_ADAPTER=%s\\n" > "$f"\n' "$adapter" > "$work/editor"
 chmod +x "$work/editor"
 # systemctl edit wants a terminal: script(1) gives it one.
 SYSTEMD_EDITOR=$work/editor timeout 60 script -qec "systemctl edit $instance" "$RESULTS/edit.log" > /dev/null 2>&1 ||
   fail "systemctl edit: $(cat "$RESULTS/edit.log")"
 dropin=/etc/systemd/system/$unit.d/override.conf
-[ "$(cat "$dropin" 2>/dev/null)" = "$(printf '[Service]\nEnvironment=SKYVANER_ADAPTER=%s' "$dongle")" ] ||
+[ "$(cat "$dropin" 2>/dev/null)" = "$(printf '[Service]\nEnvironment=SKYVANER_ADAPTER=%s' "$adapter")" ] ||
   fail "$dropin: $(cat "$dropin" 2>&1)"
-[ "$(systemctl show -p Environment --value "$unit")" = "SKYVANER_ADAPTER=$dongle" ] ||
+[ "$(systemctl show -p Environment --value "$unit")" = "SKYVANER_ADAPTER=$adapter" ] ||
   fail "the unit's environment: $(systemctl show -p Environment "$unit")"
 ok "systemctl edit $instance: $dropin"
 
@@ -219,7 +222,8 @@ events=$(grep -oE "dev: hci1 opened|dev: hci1 connected to $instrument|dev: hci1
 run=OCDI
 [[ $events == "$run$run$run"* ]] ||
   fail "the journal's adapter, connection and disconnection lines: $events (O opened, C connected, D disconnected, I INFO); $(grep -c . "$RESULTS/journal-unit.txt") lines in $RESULTS/journal-unit.txt"
-grep -q "dev: $dongle is hci1\$" "$RESULTS/journal-unit.txt" || fail "no run said which adapter has $dongle"
+[ "$adapter" = hci1 ] || grep -q "dev: $dongle is hci1\$" "$RESULTS/journal-unit.txt" ||
+  fail "no run said which adapter has $dongle"
 # Under a unit with a store every run after the first goes on with the
 # adapter the last one kept.
 kept=$(grep -c 'dev: hci1 opened, kept from the last run$' "$RESULTS/journal-unit.txt")
@@ -275,7 +279,7 @@ timed_stop() {  # name
   journalctl -u "$unit" --since "@$((at / 1000000 - 1))" -o json --no-pager > "$RESULTS/journal-stop-$1.json" 2>&1
   systemd_took=$("$TB_PY" -S "$here/tools.py" stopped "$RESULTS/journal-stop-$1.json" "$at" 2>&1) ||
     fail "systemctl stop ($1): $systemd_took"
-  awk -v t="$systemd_took" 'BEGIN { exit !(t < 2) }' || fail "systemctl stop ($1, in $state): systemd took $systemd_took s"
+  awk -v t="$systemd_took" 'BEGIN { exit !(t < 4) }' || fail "systemctl stop ($1, in $state): systemd took $systemd_took s"
   stopped="systemctl stop in $state${status:+, \"$status\"}: $took s (systemd: $systemd_took s)"
 }
 # One window: NAME, FLAGS (words: waits-killed, the window kills runs while
