@@ -275,10 +275,11 @@ lane_start() {
   local l=$1
   echo "-- lane $l: started ($(date -u +%H:%M:%S))"
   (
-    start=$SECONDS rc=0
+    # This subshell's own PID: inside $(...) BASHPID is the substitution's.
+    start=$SECONDS rc=0 me=$BASHPID
     lane "$l" || rc=$?
     echo "lane $l: exit $rc after $((SECONDS - start)) s"
-    echo "$((SECONDS - start)) $(cpu_ticks $BASHPID)" >"build/lane-$l.times"
+    echo "$((SECONDS - start)) $(cpu_ticks "$me")" >"build/lane-$l.times"
     exit $rc
   ) >"build/lane-$l.log" 2>&1 &
   lane_of[$!]=$l
