@@ -246,7 +246,8 @@ lane() {
     # Debian 13: trixie's kernel and userland (TESTBED_RELEASE=trixie).
     amd64-d13)
       export TESTBED_RELEASE=trixie
-      tests/testbed/vm/run.sh tests/testbed/unit_guest.sh build/test &&
+      # The unit and command-line tests take minutes under a loaded emulator.
+      TESTBED_TIMEOUT=480 tests/testbed/vm/run.sh tests/testbed/unit_guest.sh build/test &&
         tests/scenarios/run.sh build/test/skyvaner-bridge build/test/tests/skyvaner-bridge-feed &&
         TESTBED_APPEND=ia32_emulation=0 tests/testbed/vm/run.sh tests/testbed/abi_guest.sh build/test &&
         tests/rehearsal/run.sh amd64 build/test/tests/skyvaner-bridge-feed trixie &&
