@@ -425,6 +425,7 @@ class FakeStore:
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind("\0" + self.name[1:])
         self.stored = []  # (name, descriptor), in the order stored
+        self.starts = []  # when each run was started, monotonic
 
     def collect(self):
         while select.select([self.sock], [], [], 0)[0]:
@@ -446,8 +447,17 @@ class FakeStore:
         self.collect()
         return [n for n, _ in self.stored]
 
+    def record(self):
+        """The kept record: (phase, runs in a row without wind before the
+        last run, whether the last run brought wind)."""
+        self.collect()
+        fd = [fd for n, fd in self.stored if n == "record"][0]
+        _, phase, _, _, dry, wind = struct.unpack("=IIqqII", os.pread(fd, 32, 0))
+        return phase, dry, wind
+
     def start(self, argv, stdin=subprocess.DEVNULL):
         self.collect()
+        self.starts.append(time.monotonic())
         env = dict(os.environ, NOTIFY_SOCKET=self.name, SKYVANER_ADAPTER="usb0")
         fds = [fd for _, fd in self.stored]
 
@@ -494,6 +504,17 @@ class UnderAServiceManager(unittest.TestCase):
         m = WAITING.search(err)
         return int(m.group(2)) if m else None
 
+    def followed(self, err, dry, pause):
+        """The last run followed `dry` runs in a row without wind (so the
+        record says) and waited for them, unless the `pause` (seconds) from
+        the start of the run before had passed when it was started: a
+        loaded machine may take that long to run a failing bridge."""
+        self.assertEqual(self.store.record()[1], dry, err)
+        if self.store.starts[-1] - self.store.starts[-2] < pause - 0.5:
+            self.assertEqual(self.waited(err), dry, err)
+        else:
+            self.assertIn(self.waited(err), (None, dry), err)
+
     def test_runs_without_wind_are_paced_until_one_brings_wind(self):
         failing = [BRIDGE, "127.0.0.1:10110"]  # SKYVANER_ADAPTER=usb0: refused at once
         status, _, err, _ = self.store.run(failing)
@@ -508,9 +529,12 @@ class UnderAServiceManager(unittest.TestCase):
         # 2 s and more: the usage error too; then a run that brings wind,
         # after its own wait.
         status, _, err, _ = self.store.run([BRIDGE])
-        self.assertEqual((status, self.waited(err)), (2, 3), err)
+        self.assertEqual(status, 2, err)
+        self.followed(err, 3, 2.0)
         status, out, err, _ = self.store.run([FEED, "127.0.0.1:9"], stdin=b"00 84 03 F4 01\n")
-        self.assertEqual((status, self.waited(err)), (0, 4), err)
+        self.assertEqual(status, 0, err)
+        self.followed(err, 4, 4.0)
+        self.assertEqual(self.store.record()[2], 1, "the run brought wind")
         status, _, err, took = self.store.run(failing)
         self.assertEqual((status, self.waited(err)), (1, None), err)
         self.assertLess(took, 5.0)
@@ -565,7 +589,7 @@ class UnderAServiceManager(unittest.TestCase):
         self.store.run([PROBE, "open"])
         self.store.run([PROBE, "open"])
         status, _, err, _ = self.store.run([PROBE, "open"])
-        self.assertEqual(self.waited(err), 3, err)
+        self.followed(err, 3, 2.0)
 
     @unittest.skipIf(EMULATOR, "qemu's user mode installs no filter")
     def test_a_sigsys_from_outside_is_no_refused_call(self):
