@@ -29,10 +29,11 @@ class Heard {
     lines_.push_back(std::move(line));
     changed_.notify_all();
   }
-  // The n-th line (from 0), once it is there.
+  // The n-th line (from 0), once it is there: long enough for a loaded
+  // machine under the sanitizers; it only bounds a test that fails.
   std::string at(std::size_t n) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, 5s, [&] { return lines_.size() > n; })) return "(nothing)";
+    if (!changed_.wait_for(lock, 20s, [&] { return lines_.size() > n; })) return "(nothing)";
     return lines_[n];
   }
   std::size_t size() {

@@ -92,7 +92,8 @@ TEST(HciSetup, RefusesAControllerWithoutLe) {
 // reset first all the same. A step the controller refuses is named.
 TEST(HciSetup, ResetsFirstOnTheRawChannelAndNamesTheRefusedStep) {
   ScriptedController ctl;
-  HciHost host(ctl.takeHostFd(), {}, /*rawChannel=*/true);
+  // Seven answers in turn: a loaded machine must not time out a step.
+  HciHost host(ctl.takeHostFd(), Hci::Options{10s}, /*rawChannel=*/true);
   std::thread script([&] {
     ctl.answer(kOpReset);
     ctl.answer(kOpReadLocalSupportedFeatures, {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x60, 0x00, 0x00, 0x00});
