@@ -50,42 +50,74 @@ scripts/deps.sh cmake g++ make libgtest-dev libbenchmark-dev python3 "clang-$cla
 # --- The VM lanes, and what this machine runs of them ---------------------------
 # One row per lane, in the order the lanes start (each lane's steps are in
 # lane() below): its name, what it needs (arm: the ARM test bed, d13: the
-# Debian 13 one), and the fewest cores it runs on. Below that the lane is
-# left out and said so here, at the start, in this order: the proof that
-# stays on any machine is the amd64 Debian 12 lane (scenarios and the
-# deployment rehearsal), the Debian 13 root and every stage without a VM.
-# On eight cores (CI) nothing is left out. SKYVANER_ALL_LANES=1 runs every
-# lane whatever the cores; SKYVANER_SKIP_ARM_VM=1 leaves out the ARM lanes,
-# SKYVANER_SKIP_D13_VM=1 the Debian 13 ones, for a quicker local run (CI
-# sets none of them).
+# Debian 13 one), its CPU seconds (user + system, measured on two cores of
+# a quiet machine with its caches warm), the CPU seconds of making its test
+# beds and roots when they are not cached yet, and the cached folders that
+# say they are (below the cache root, globs).
 lane_table=(
-  # name     needs    fewest cores
-  "amd64     -        1"
-  "debian13  d13      1"
-  "arm64     arm      2"
-  "amd64-d13 d13      2"
-  "arm64-d13 arm,d13  2"
-  "armhf     arm      3"
-  "armhf-d13 arm,d13  3"
+  # name     needs    CPU s  cold s  cached as
+  "amd64     -        1500    150    testbed-vm/current"
+  "debian13  d13       500    450    debian13/root.list"
+  "arm64     arm      2000    400    testbed-vm-arm64/current rehearsal-bookworm-arm64-*/root-systemd.list"
+  "amd64-d13 d13      1500    350    testbed-vm-trixie/current rehearsal-trixie-amd64-*/root-systemd.list"
+  "arm64-d13 arm,d13  2200    500    testbed-vm-arm64-trixie/current rehearsal-trixie-arm64-*/root-systemd.list"
+  "armhf     arm       750      0    testbed-vm-arm64/current"
+  "armhf-d13 arm,d13   850      0    testbed-vm-arm64-trixie/current"
 )
-# Why a lane needs more cores than one: on fewer, the whole proof would not
-# end within CI's 90 minutes from empty caches (README.md has a run's
-# minutes). The armhf lanes go first: what they add is the armhf program's
-# scenarios, its unit and command-line tests run in the arm64 lanes' boot.
+# What this machine runs of them. The stages before the lanes take about
+# 1100 CPU s with a warm compiler cache and 2700 s with an empty one. If the
+# whole estimate, spread over the cores, is more than 75 minutes a core
+# (the rest of CI's 90 is the slack of lanes that do not share the cores
+# evenly, the last one running alone), lanes are left out in this order
+# until it is not: armhf, armhf-d13 (what they add is the armhf program's
+# scenarios; its unit and command-line tests run in the arm64 lanes' boot),
+# arm64-d13, amd64-d13, arm64. What stays on any machine is the amd64 Debian
+# 12 lane (scenarios and the deployment rehearsal), the Debian 13 root and
+# every stage without a VM; on eight cores (CI) nothing is left out, cold or
+# warm. The choice is printed here, at the start, and again at the end.
+# SKYVANER_ALL_LANES=1 runs every lane whatever the estimate;
+# SKYVANER_SKIP_ARM_VM=1 leaves out the ARM lanes, SKYVANER_SKIP_D13_VM=1
+# the Debian 13 ones, for a quicker local run (CI sets none of them).
+cache_root=${SKYVANER_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/skyvaner-bridge}
+cached() {  # glob...: each matches something below the cache root
+  local g m
+  for g in "$@"; do
+    m=$(compgen -G "$cache_root/$g" | head -n 1) || true
+    [ -n "$m" ] || return 1
+  done
+}
+compiler_cache_warm() {
+  local dir
+  dir=$(ccache --get-config cache_dir 2>/dev/null) || return 1
+  [ -n "$(find "$dir" -type f -size +1k -print -quit 2>/dev/null)" ]
+}
 arm=1 d13=1
 [ "${SKYVANER_SKIP_ARM_VM:-0}" = 1 ] && arm=0
 [ "${SKYVANER_SKIP_D13_VM:-0}" = 1 ] && d13=0
-lanes=()
+declare -A lane_cost=()
+lanes=() estimate=1100 cold=()
+compiler_cache_warm || { estimate=2700; cold+=("compiler cache"); }
 for row in "${lane_table[@]}"; do
-  read -r name needs fewest <<<"$row"
+  read -r name needs cpu cold_cpu places <<<"$row"
   case ,$needs, in *,arm,*) [ $arm = 1 ] || continue ;; esac
   case ,$needs, in *,d13,*) [ $d13 = 1 ] || continue ;; esac
-  if [ "$jobs" -lt "$fewest" ] && [ "${SKYVANER_ALL_LANES:-0}" != 1 ]; then
-    left_out+=("$name")
-  else
-    lanes+=("$name")
-  fi
+  # shellcheck disable=SC2086  # the globs are words
+  cached $places || { cpu=$((cpu + cold_cpu)); [ "$cold_cpu" = 0 ] || cold+=("$name"); }
+  lanes+=("$name") lane_cost[$name]=$cpu estimate=$((estimate + cpu))
 done
+budget=$((75 * 60 * jobs))
+whole_estimate=$estimate
+if [ "${SKYVANER_ALL_LANES:-0}" != 1 ]; then
+  for name in armhf armhf-d13 arm64-d13 amd64-d13 arm64; do
+    [ $estimate -gt $budget ] || break
+    [ -n "${lane_cost[$name]:-}" ] || continue
+    left_out+=("$name") estimate=$((estimate - lane_cost[$name]))
+    kept=()
+    for l in "${lanes[@]}"; do [ "$l" = "$name" ] || kept+=("$l"); done
+    lanes=("${kept[@]}")
+  done
+fi
+runs() { [[ " ${lanes[*]} " == *" $1 "* ]]; }
 # Lanes at once: one per core. A lane's guest has two emulated CPUs but
 # keeps about one core busy (its tests run one at a time; much of a run
 # waits on the emulated radios and on systemd), so as many lanes as cores
@@ -113,7 +145,7 @@ if [ "${SKYVANER_SKIP_VM:-0}" != 1 ]; then
   [ $arm = 1 ] || echo "-- ARM lanes: SKIPPED (SKYVANER_SKIP_ARM_VM=1)"
   [ $d13 = 1 ] || echo "-- Debian 13 lanes: SKIPPED (SKYVANER_SKIP_D13_VM=1)"
   [ ${#left_out[@]} = 0 ] ||
-    echo "-- LEFT OUT on this machine ($jobs cores; the whole proof would not end within 90 minutes): ${left_out[*]} (SKYVANER_ALL_LANES=1 runs them)"
+    echo "-- LEFT OUT on this machine: ${left_out[*]} ($jobs cores${cold:+, not cached yet: ${cold[*]}}: the whole proof is about $((whole_estimate / 60 / jobs)) minutes of CPU a core, more than 75, the rest $((estimate / 60 / jobs)); SKYVANER_ALL_LANES=1 runs them)"
 fi
 
 configure() {  # dir, extra cmake args...
@@ -213,17 +245,16 @@ fi
 # as the cores allow (lanes_at_once, above).
 stage "VM test beds prepared"
 # One after the other before the lanes start, so no two build a cache at once.
+# Only what the lanes that run use: a lane left out costs nothing here.
 tests/testbed/vm/prepare.sh >/dev/null
-if [ $arm = 1 ]; then
-  TESTBED_ARCH=arm64 tests/testbed/vm/prepare.sh >/dev/null
-  tests/rehearsal/prepare_arm64.sh >/dev/null
-fi
-if [ $d13 = 1 ]; then
+if runs arm64 || runs armhf; then TESTBED_ARCH=arm64 tests/testbed/vm/prepare.sh >/dev/null; fi
+if runs arm64; then tests/rehearsal/prepare_arm64.sh >/dev/null; fi
+if runs amd64-d13; then
   TESTBED_RELEASE=trixie tests/testbed/vm/prepare.sh >/dev/null
-  [ $arm = 1 ] && TESTBED_RELEASE=trixie TESTBED_ARCH=arm64 tests/testbed/vm/prepare.sh >/dev/null
   tests/rehearsal/prepare_root.sh trixie amd64 >/dev/null
-  [ $arm = 1 ] && tests/rehearsal/prepare_root.sh trixie arm64 >/dev/null
 fi
+if runs arm64-d13 || runs armhf-d13; then TESTBED_RELEASE=trixie TESTBED_ARCH=arm64 tests/testbed/vm/prepare.sh >/dev/null; fi
+if runs arm64-d13; then tests/rehearsal/prepare_root.sh trixie arm64 >/dev/null; fi
 
 lane() {
   case $1 in
