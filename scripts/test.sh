@@ -56,7 +56,7 @@ scripts/deps.sh cmake g++ make libgtest-dev libbenchmark-dev python3 "clang-$cla
 # say they are (below the cache root, globs).
 lane_table=(
   # name     needs    CPU s  cold s  cached as
-  "amd64     -        1500    150    testbed-vm/current"
+  "amd64     -        1500    300    testbed-vm/current rehearsal-bookworm-amd64-*/root-systemd.list"
   "debian13  d13       500    450    debian13/root.list"
   "arm64     arm      2000    400    testbed-vm-arm64/current rehearsal-bookworm-arm64-*/root-systemd.list"
   "amd64-d13 d13      1500    350    testbed-vm-trixie/current rehearsal-trixie-amd64-*/root-systemd.list"
@@ -247,6 +247,7 @@ stage "VM test beds prepared"
 # One after the other before the lanes start, so no two build a cache at once.
 # Only what the lanes that run use: a lane left out costs nothing here.
 tests/testbed/vm/prepare.sh >/dev/null
+tests/rehearsal/prepare_root.sh bookworm amd64 >/dev/null
 if runs arm64 || runs armhf; then TESTBED_ARCH=arm64 tests/testbed/vm/prepare.sh >/dev/null; fi
 if runs arm64; then tests/rehearsal/prepare_arm64.sh >/dev/null; fi
 if runs amd64-d13; then

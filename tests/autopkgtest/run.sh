@@ -3,8 +3,7 @@
 # The package's autopkgtest tests (debian/tests/), run as Debian runs them:
 # autopkgtest's own runner with its `null` virtualisation, inside the VM test
 # bed booted with systemd as the deployment rehearsal boots it (the same
-# guest: the host's tree for Debian 12 on amd64, else the root of
-# tests/rehearsal/prepare_root.sh), against the real kernel's virtual HCI
+# guest: the root of tests/rehearsal/prepare_root.sh), against the real kernel's virtual HCI
 # device. The tests come from the source package, made here from this
 # checkout with dpkg-source and unpacked as Debian unpacks it; the package
 # under test is build/packages/skyvaner-bridge_*_ARCH.deb.
@@ -25,15 +24,9 @@ case $arch in amd64 | arm64) ;; *) echo "autopkgtest: ARCH must be amd64 or arm6
 debs=("$repo"/build/packages/skyvaner-bridge_*_"$arch".deb)
 [ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || { echo "autopkgtest: want one build/packages/skyvaner-bridge_*_$arch.deb" >&2; exit 2; }
 
-if [ "$arch-$release" = amd64-bookworm ]; then
-  # The guest boots this machine's tree: it must have what the guest runs.
-  "$repo/scripts/deps.sh" systemd dbus bluez bluez-test-tools python3 kmod autopkgtest dpkg-dev >&2
-  TESTBED_ARCH=amd64 "$repo/tests/testbed/vm/prepare.sh" >/dev/null
-else
-  "$repo/scripts/deps.sh" dpkg-dev >&2
-  cache=$("$repo/tests/rehearsal/prepare_root.sh" "$release" "$arch")
-  export TESTBED_CACHE=$cache TESTBED_ROOT=$cache/root-systemd
-fi
+"$repo/scripts/deps.sh" dpkg-dev >&2
+cache=$("$repo/tests/rehearsal/prepare_root.sh" "$release" "$arch")
+export TESTBED_CACHE=$cache TESTBED_ROOT=$cache/root-systemd
 if [ "$release" = trixie ]; then
   # As in the rehearsal: autopkgtest works in /tmp, which Debian 13's systemd
   # would otherwise make a tmpfs the results folder and checkout vanish under.

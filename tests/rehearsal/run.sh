@@ -11,9 +11,8 @@
 # ARCH is amd64 (default) or arm64 (the ARM test bed). RELEASE (default
 # $TESTBED_RELEASE, else bookworm) is the Debian release the package is
 # installed on: bookworm (Debian 12) or trixie (Debian 13), with that
-# release's systemd, dbus and bluez in a root of its own (prepare_root.sh),
-# except Debian 12 on amd64, where the guest boots the host's own tree,
-# which must then have systemd, dbus and bluez. The package is the same
+# release's systemd, dbus and bluez in a root of its own (prepare_root.sh).
+# The package is the same
 # build/packages/skyvaner-bridge_*_ARCH.deb for both releases. FEED is the
 # test build that prints the sentences expected for given samples
 # (build/test/tests/... for amd64, build/test-arm64/tests/... for arm64).
@@ -35,14 +34,12 @@ debs=("$repo"/build/packages/skyvaner-bridge_*_"$arch".deb)
 [ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || { echo "rehearsal: want one build/packages/skyvaner-bridge_*_$arch.deb, have ${debs[*]}" >&2; exit 2; }
 [ -x "$feed" ] || { echo "rehearsal: no $feed" >&2; exit 2; }
 
-if [ "$arch-$release" = amd64-bookworm ]; then
-  # The guest boots this machine's tree: it must have what the guest runs.
-  "$repo/scripts/deps.sh" systemd dbus bluez bluez-test-tools python3 >&2
-  TESTBED_ARCH=amd64 "$repo/tests/testbed/vm/prepare.sh" >/dev/null
-else
-  cache=$("$here/prepare_root.sh" "$release" "$arch")
-  export TESTBED_CACHE=$cache TESTBED_ROOT=$cache/root-systemd
-fi
+# A root of its own for every release and architecture, never this
+# machine's tree: that would be Debian 13's on a Debian 13 machine, and
+# every dpkg run in the guest would read the host's package database over
+# 9p (a Debian 12 autopkgtest took 16 minutes so on two cores).
+cache=$("$here/prepare_root.sh" "$release" "$arch")
+export TESTBED_CACHE=$cache TESTBED_ROOT=$cache/root-systemd
 if [ "$release" = trixie ]; then
   # Debian 13's systemd mounts a tmpfs on /tmp, under which a checkout and
   # results folder there (CI) would vanish from the guest; /tmp stays on the
