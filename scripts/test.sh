@@ -56,13 +56,13 @@ scripts/deps.sh cmake g++ make libgtest-dev libbenchmark-dev python3 "clang-$cla
 # say they are (below the cache root, globs).
 lane_table=(
   # name     needs    CPU s  cold s  cached as
-  "amd64     -        1500    300    testbed-vm/current rehearsal-bookworm-amd64-*/root-systemd.list"
-  "debian13  d13       500    450    debian13/root.list"
-  "arm64     arm      2000    400    testbed-vm-arm64/current rehearsal-bookworm-arm64-*/root-systemd.list"
-  "amd64-d13 d13      1500    350    testbed-vm-trixie/current rehearsal-trixie-amd64-*/root-systemd.list"
-  "arm64-d13 arm,d13  2200    500    testbed-vm-arm64-trixie/current rehearsal-trixie-arm64-*/root-systemd.list"
-  "armhf     arm       750      0    testbed-vm-arm64/current"
-  "armhf-d13 arm,d13   850      0    testbed-vm-arm64-trixie/current"
+  "amd64     -        1300    300    testbed-vm/current rehearsal-bookworm-amd64-*/root-systemd.list"
+  "debian13  d13       600    450    debian13/root.list"
+  "arm64     arm      2700    400    testbed-vm-arm64/current rehearsal-bookworm-arm64-*/root-systemd.list"
+  "amd64-d13 d13      2000    350    testbed-vm-trixie/current rehearsal-trixie-amd64-*/root-systemd.list"
+  "arm64-d13 arm,d13  2900    500    testbed-vm-arm64-trixie/current rehearsal-trixie-arm64-*/root-systemd.list"
+  "armhf     arm       900      0    testbed-vm-arm64/current"
+  "armhf-d13 arm,d13  1000      0    testbed-vm-arm64-trixie/current"
 )
 # What this machine runs of them. The stages before the lanes take about
 # 1100 CPU s with a warm compiler cache and 2700 s with an empty one. If the
@@ -330,7 +330,10 @@ lane_end() {  # waits for the next lane to end and shows its log
   [ "$rc" = 0 ] || failed+=("$l")
 }
 rm -f build/lane-*.log build/lane-*.times
-for l in "${lanes[@]}"; do
+# Where the lanes must queue, the costliest start first, so that the last
+# to end is a short one and no core idles for long beside it.
+mapfile -t order < <(for l in "${lanes[@]}"; do echo "${lane_cost[$l]} $l"; done | sort -k1,1nr -s | cut -d' ' -f2)
+for l in "${order[@]}"; do
   [ $running -lt "$lanes_at_once" ] || lane_end
   lane_start "$l"
 done
