@@ -48,10 +48,10 @@ esac
 scripts/deps.sh cmake g++ make libgtest-dev libbenchmark-dev python3 "clang-$clang" "libclang-rt-$clang-dev" ccache
 
 # --- The VM lanes, and what this machine runs of them ---------------------------
-# One row per lane, in the order the lanes start (each lane's steps are in
-# lane() below): its name, what it needs (arm: the ARM test bed, d13: the
-# Debian 13 one), its CPU seconds (user + system, measured on two cores of
-# a quiet machine with its caches warm), the CPU seconds of making its test
+# One row per lane (each lane's steps are in lane() below): its name, what
+# it needs (arm: the ARM test bed, d13: the Debian 13 one), its CPU seconds
+# (user + system, as measured in a run on two cores with the caches warm,
+# rounded up), the CPU seconds of making its test
 # beds and roots when they are not cached yet, and the cached folders that
 # say they are (below the cache root, globs).
 lane_table=(
