@@ -223,22 +223,23 @@ Attempt take(int ctl, std::uint16_t id, std::string& name) {
   diag(dev + " down");
   if (::ioctl(ctl, kHciDevDown, static_cast<int>(id)) < 0 && errno != EALREADY) return refused("down", errno);
 
+  // Said once taken, on either channel. The address is the name to give
+  // SKYVANER_ADAPTER: it stays when the index does not.
+  auto opened = [&] {
+    diag(dev + " opened");
+    if (addressOf(info) == BdAddr{}) (void)devInfo(ctl, id, info);  // first read before the kernel had it
+    diag(dev + " has the address " + addressText(addressOf(info)));
+  };
   Fd fd(hciSocket());
   if (fd.get() < 0) return {Outcome::Skip};
   if (bindChannel(fd.get(), id, kHciChannelUser) == 0) {
-    diag(dev + " opened");
-    // The name to give SKYVANER_ADAPTER: it stays when the index does not.
-    if (addressOf(info) == BdAddr{}) (void)devInfo(ctl, id, info);  // first read before the kernel had it
-    diag(dev + " has the address " + addressText(addressOf(info)));
+    opened();
     return {Outcome::Taken, fd.release(), false};
   }
   if (errno == EBUSY) return {Outcome::Busy};
   diag(dev + " can't bind to hci user channel, err: " + errorText(errno) + ".");
   Attempt raw = takeRaw(ctl, id, name);
-  if (raw.outcome == Outcome::Taken) {
-    diag(dev + " opened");
-    diag(dev + " has the address " + addressText(addressOf(info)));
-  }
+  if (raw.outcome == Outcome::Taken) opened();
   return raw;
 }
 
