@@ -263,7 +263,12 @@ TEST(Scanning, TheReaderThreadSwitchesOnItsTimer) {
     ~ResetClock() { Clock::reset(); }
   } resetClock;
   ScriptedController ctl;
-  std::unique_ptr<Device> device = openDevice(ctl);
+  // The clock jumps past the scan's own enable, which the reader may not
+  // have read the answer to yet: with the usual 2 s that command would be
+  // given up on, and the scan with it, on a slow machine.
+  DeviceOptions options;
+  options.commandTimeout = 1h;
+  std::unique_ptr<Device> device = openDevice(ctl, options);
   ASSERT_TRUE(device);
   device->handle([](Peripheral, const Advertisement&, int) {}, [](Peripheral, const Status&) {},
                  [](Peripheral, const Status&) {});
