@@ -267,7 +267,7 @@ TEST(Scanning, TheReaderThreadSwitchesOnItsTimer) {
   // have read the answer to yet: with the usual 2 s that command would be
   // given up on, and the scan with it, on a slow machine.
   DeviceOptions options;
-  options.commandTimeout = 1h;
+  options.commandTimeout = 1min;  // well past the jump, and a broken set-up still ends
   std::unique_ptr<Device> device = openDevice(ctl, options);
   ASSERT_TRUE(device);
   device->handle([](Peripheral, const Advertisement&, int) {}, [](Peripheral, const Status&) {},
