@@ -51,9 +51,9 @@ scripts/deps.sh cmake g++ make libgtest-dev libbenchmark-dev python3 "clang-$cla
 # One row per lane (each lane's steps are in lane() below): its name, what
 # it needs (arm: the ARM test bed, d13: the Debian 13 one), its CPU seconds
 # (user + system, as measured in a run on two cores with the caches warm,
-# rounded up), the CPU seconds of making its test
-# beds and roots when they are not cached yet, and the cached folders that
-# say they are (below the cache root, globs).
+# rounded up), the CPU seconds of making its test beds and roots when they
+# are not cached yet, and the cached folders that say they are (below the
+# cache root, globs).
 lane_table=(
   # name     needs    CPU s  cold s  cached as
   "amd64     -        1300    300    testbed-vm/current rehearsal-bookworm-amd64-*/root-systemd.list"

@@ -1,12 +1,12 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
 # The package's autopkgtest tests (debian/tests/), run as Debian runs them:
-# autopkgtest's own runner with its `null` virtualisation, inside the VM test
-# bed booted with systemd as the deployment rehearsal boots it (the same
-# guest: the root of tests/rehearsal/prepare_root.sh), against the real kernel's virtual HCI
-# device. The tests come from the source package, made here from this
-# checkout with dpkg-source and unpacked as Debian unpacks it; the package
-# under test is build/packages/skyvaner-bridge_*_ARCH.deb.
+# autopkgtest's own runner with its `null` virtualisation, inside the VM
+# test bed booted with systemd as the deployment rehearsal boots it (the
+# same guest: the root of tests/rehearsal/prepare_root.sh), against the real
+# kernel's virtual HCI device. The tests come from the source package, made
+# here from this checkout with dpkg-source and unpacked as Debian unpacks
+# it; the package under test is build/packages/skyvaner-bridge_*_ARCH.deb.
 #
 #   tests/autopkgtest/run.sh [ARCH [RELEASE]]
 #

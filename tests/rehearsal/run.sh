@@ -12,10 +12,10 @@
 # $TESTBED_RELEASE, else bookworm) is the Debian release the package is
 # installed on: bookworm (Debian 12) or trixie (Debian 13), with that
 # release's systemd, dbus and bluez in a root of its own (prepare_root.sh).
-# The package is the same
-# build/packages/skyvaner-bridge_*_ARCH.deb for both releases. FEED is the
-# test build that prints the sentences expected for given samples
-# (build/test/tests/... for amd64, build/test-arm64/tests/... for arm64).
+# The package is the same build/packages/skyvaner-bridge_*_ARCH.deb for both
+# releases. FEED is the test build that prints the sentences expected for
+# given samples (build/test/tests/... for amd64, build/test-arm64/tests/...
+# for arm64).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
