@@ -144,6 +144,7 @@ Packet ScriptedController::answer(std::uint16_t opcode, const Packet& returned) 
 
 void ScriptedController::playSetup(const Setup& s) {
   answer(kOpReset);
+  answer(kOpReadLocalVersionInformation, s.version);
   answer(kOpReadLocalSupportedFeatures, {0x00, 0xFF, 0xFF, 0xFF, 0xFF, s.features4, 0x00, 0x00, 0x00});
   answer(kOpSetEventMask);
   if (!(s.features4 & 0x20)) answer(kOpWriteLeHostSupport);

@@ -63,6 +63,9 @@ class ScriptedController {
     std::uint8_t lePackets = 1;
     std::uint16_t sharedMtu = 1021;
     std::uint16_t sharedPackets = 8;
+    // Read Local Version Information's answer: a Realtek RTL8761B's
+    // (Bluetooth 5.1, HCI rev 0x000b, LMP subversion 0x8761).
+    Packet version = {0x00, 0x0A, 0x0B, 0x00, 0x0A, 0x5D, 0x00, 0x61, 0x87};
   };
   // Answers the host's set-up sequence, checking the opcodes' order.
   void playSetup(const Setup& setup);
