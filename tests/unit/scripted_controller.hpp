@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +40,9 @@ class ScriptedController {
   // The next packet from the host, type byte first; empty (and a test
   // failure) when none comes within a few seconds or the host closed.
   Packet receive();
+  // The next packet if one comes within wait, without failing the test when
+  // none does; an empty packet once the host has closed its end.
+  std::optional<Packet> poll(std::chrono::milliseconds wait);
   // Expects the next packet to be this command and returns its parameters.
   Packet expectCommand(std::uint16_t opcode);
   // Expects the next packet to be this ACL packet (header included).
