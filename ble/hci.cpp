@@ -632,8 +632,9 @@ Status Hci::setup() {
   Result<std::vector<std::uint8_t>> reset = command(kOpReset, {});
   if (reset) info.version = identify();
   if (Status refused = commandRefused(kOpReset, reset)) {
-    // A controller that knows no Reset is in its maker's boot state, waiting
-    // for the firmware its driver loads when the adapter first comes up.
+    // A controller that does not know Reset, the first command of every
+    // host, is still in its maker's boot state: the firmware its driver
+    // loads when the adapter first comes up was not there.
     const bool unknown = reset && !reset->empty() && (*reset)[0] == kHciUnknownCommand;
     return Error{"Reset: " + refused->text + (unknown ? ": the controller is not running its firmware" : "")};
   }
