@@ -25,10 +25,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,7 @@
 #include "ble/clock.hpp"
 #include "ble/device.hpp"
 #include "ble/gap.hpp"
+#include "ble/gatt_types.hpp"
 #include "ble/hci.hpp"
 #include "ble/l2cap.hpp"
 #include "scripted_controller.hpp"
