@@ -29,22 +29,39 @@ std::array<std::uint8_t, 8> le64(std::uint64_t v) {
   return out;
 }
 
+// The three ways a controller reports a new link, one event to GAP. Some
+// controllers (an RTL8761BU among them) send the enhanced ones although the LE
+// event mask asked only for LE Connection Complete, so each is taken
+// whatever the mask said. The enhanced ones carry the local and the peer's
+// resolvable private address after the peer's address, v2 also the
+// advertising and sync handles at the end (Core 5.4, Vol 4, Part E,
+// 7.7.65.10); we use neither.
+Result<Event> decodeConnectionComplete(std::uint8_t subevent, Reader& r) {
+  const bool enhanced = subevent != kLeConnectionComplete;
+  const bool v2 = subevent == kLeEnhancedConnectionCompleteV2;
+  if (r.remaining() < (v2 ? 33u : enhanced ? 30u : 18u))
+    return fail(enhanced ? (v2 ? "short LE Enhanced Connection Complete v2" : "short LE Enhanced Connection Complete")
+                         : "short LE Connection Complete");
+  LeConnectionComplete e;
+  e.status = *r.u8();
+  e.handle = *r.u16() & 0x0FFF;
+  e.role = *r.u8();
+  e.peer.type = *r.u8();
+  Bytes a = *r.take(6);
+  std::copy(a.begin(), a.end(), e.peer.value.begin());
+  if (enhanced) (void)r.take(12);  // the local and the peer's resolvable private address
+  e.link = {*r.u16(), *r.u16(), *r.u16()};
+  return Event(e);
+}
+
 Result<Event> decodeLeMeta(Reader& r) {
   std::optional<std::uint8_t> sub = r.u8();
   if (!sub) return fail("LE meta event without subevent");
   switch (*sub) {
-    case kLeConnectionComplete: {
-      if (r.remaining() < 18) return fail("short LE Connection Complete");
-      LeConnectionComplete e;
-      e.status = *r.u8();
-      e.handle = *r.u16() & 0x0FFF;
-      e.role = *r.u8();
-      e.peer.type = *r.u8();
-      Bytes a = *r.take(6);
-      std::copy(a.begin(), a.end(), e.peer.value.begin());
-      e.link = {*r.u16(), *r.u16(), *r.u16()};
-      return Event(e);
-    }
+    case kLeConnectionComplete:
+    case kLeEnhancedConnectionComplete:
+    case kLeEnhancedConnectionCompleteV2:
+      return decodeConnectionComplete(*sub, r);
     case kLeAdvertisingReport:
       return Event(LeAdvertisingReport{r.rest()});
     case kLeConnectionUpdateComplete: {
@@ -158,6 +175,43 @@ std::string hciErrorText(std::uint8_t code) {
   char line[96];
   std::snprintf(line, sizeof line, "%s (0x%02x)", name, code);
   return line;
+}
+
+std::optional<LocalVersion> parseLocalVersion(Bytes returned) {
+  Reader r(returned);
+  std::optional<std::uint8_t> status = r.u8();
+  if (!status || *status != kHciSuccess || r.remaining() < 8) return std::nullopt;
+  LocalVersion v;
+  v.hciVersion = *r.u8();
+  v.hciSubversion = *r.u16();
+  v.lmpVersion = *r.u8();
+  v.company = *r.u16();
+  v.lmpSubversion = *r.u16();
+  return v;
+}
+
+std::string describeController(const LocalVersion& v) {
+  // Bluetooth SIG company identifiers of the makers whose controllers are
+  // found in adapters (and 0x05f1, which Zephyr's controllers give).
+  static constexpr std::pair<std::uint16_t, const char*> kCompanies[] = {
+      {0x0002, "Intel"},           {0x0009, "Infineon"},         {0x000A, "CSR"},
+      {0x000D, "Texas Instruments"}, {0x000F, "Broadcom"},       {0x001D, "Qualcomm"},
+      {0x0025, "NXP"},             {0x0030, "STMicroelectronics"}, {0x0045, "Atheros"},
+      {0x0046, "MediaTek"},        {0x0048, "Marvell"},          {0x004C, "Apple"},
+      {0x0059, "Nordic Semiconductor"}, {0x005D, "Realtek"},     {0x0131, "Cypress"},
+      {0x00D7, "Qualcomm"},        {0x02E5, "Espressif"},        {0x02FF, "Silicon Labs"},
+      {0x05F1, "The Linux Foundation"},
+  };
+  // HCI_Version by Core Specification version.
+  static constexpr const char* kVersions[] = {"1.0b", "1.1", "1.2", "2.0", "2.1", "3.0", "4.0", "4.1",
+                                              "4.2",  "5.0", "5.1", "5.2", "5.3", "5.4", "6.0"};
+  std::string out;
+  for (const auto& [id, name] : kCompanies)
+    if (id == v.company) out = name;
+  if (out.empty()) out = "company " + hex16(v.company);
+  out += v.hciVersion < std::size(kVersions) ? std::string(", Bluetooth ") + kVersions[v.hciVersion]
+                                             : ", HCI version " + std::to_string(v.hciVersion);
+  return out + " (HCI rev " + hex16(v.hciSubversion) + ", LMP subversion " + hex16(v.lmpSubversion) + ")";
 }
 
 Result<Event> decodeEvent(Bytes packet) {
@@ -571,12 +625,22 @@ Status Hci::setup() {
   };
 
   // First, on the raw channel too: the controller's state may outlive
-  // whoever used it before, links and scanning included.
-  if (auto r = run("Reset", kOpReset, {}, 1); !r) return r.error();
+  // whoever used it before, links and scanning included. A controller that
+  // answers at all is named, so that even a refused Reset says which
+  // controller refused it.
+  ControllerInfo info;
+  Result<std::vector<std::uint8_t>> reset = command(kOpReset, {});
+  if (reset) info.version = identify();
+  if (Status refused = commandRefused(kOpReset, reset)) {
+    // A controller that does not know Reset, the first command of every
+    // host, is still in its maker's boot state: the firmware its driver
+    // loads when the adapter first comes up was not there.
+    const bool unknown = reset && !reset->empty() && (*reset)[0] == kHciUnknownCommand;
+    return Error{"Reset: " + refused->text + (unknown ? ": the controller is not running its firmware" : "")};
+  }
 
   auto features = run("Read Local Supported Features", kOpReadLocalSupportedFeatures, {}, 9);
   if (!features) return features.error();
-  ControllerInfo info;
   std::copy_n(features->begin() + 1, 8, info.features.begin());
   if (!(info.features[4] & kFeatureLeSupported)) {
     // No fault of the set-up, and nothing more to set up: the owner sees
@@ -618,6 +682,21 @@ Status Hci::setup() {
 
   assumeSetUp(info);
   return std::nullopt;
+}
+
+std::optional<LocalVersion> Hci::identify() {
+  const std::string dev = "dev: " + transport_.name();
+  Result<std::vector<std::uint8_t>> r = command(kOpReadLocalVersionInformation, {});
+  Status refused = commandRefused(kOpReadLocalVersionInformation, r);
+  std::optional<LocalVersion> v;
+  if (!refused) v = parseLocalVersion(*r);
+  if (!v) {
+    diag(dev + " can't read the controller's version, err: " +
+         (refused ? refused->text : "command " + hex16(kOpReadLocalVersionInformation) + " returned too little") + ".");
+    return std::nullopt;
+  }
+  diag(dev + " is " + describeController(*v));
+  return v;
 }
 
 void Hci::assumeSetUp(const ControllerInfo& info) {

@@ -30,6 +30,7 @@ inline constexpr std::uint16_t kOpDisconnect = 0x0406;
 inline constexpr std::uint16_t kOpSetEventMask = 0x0C01;
 inline constexpr std::uint16_t kOpReset = 0x0C03;
 inline constexpr std::uint16_t kOpWriteLeHostSupport = 0x0C6D;
+inline constexpr std::uint16_t kOpReadLocalVersionInformation = 0x1001;
 inline constexpr std::uint16_t kOpReadLocalSupportedFeatures = 0x1003;
 inline constexpr std::uint16_t kOpReadBufferSize = 0x1005;
 inline constexpr std::uint16_t kOpReadBdAddr = 0x1009;
@@ -55,9 +56,12 @@ inline constexpr std::uint8_t kLeConnectionComplete = 0x01;
 inline constexpr std::uint8_t kLeAdvertisingReport = 0x02;
 inline constexpr std::uint8_t kLeConnectionUpdateComplete = 0x03;
 inline constexpr std::uint8_t kLeRemoteConnectionParameterRequest = 0x06;
+inline constexpr std::uint8_t kLeEnhancedConnectionComplete = 0x0A;
+inline constexpr std::uint8_t kLeEnhancedConnectionCompleteV2 = 0x29;
 
 // Error codes we send or act on.
 inline constexpr std::uint8_t kHciSuccess = 0x00;
+inline constexpr std::uint8_t kHciUnknownCommand = 0x01;
 inline constexpr std::uint8_t kHciRemoteUserTerminatedConnection = 0x13;
 inline constexpr std::uint8_t kHciUnacceptableConnectionParameters = 0x3B;
 
@@ -119,6 +123,8 @@ struct ConnectionParameters {
   bool valid() const;
 };
 
+// LE Connection Complete, or either LE Enhanced Connection Complete: the same
+// link, the same fields.
 struct LeConnectionComplete {
   std::uint8_t status = 0;
   std::uint16_t handle = 0;
@@ -163,6 +169,23 @@ std::string hciErrorText(std::uint8_t code);
 // or the controller's status by name. Nothing for success.
 Status commandRefused(std::uint16_t opcode, const Result<std::vector<std::uint8_t>>& result);
 
+// Read Local Version Information's answer: who made the controller and what
+// it runs, for a sailor's report.
+struct LocalVersion {
+  std::uint8_t hciVersion = 0;      // 9 is Bluetooth 5.0
+  std::uint16_t hciSubversion = 0;  // the maker's revision
+  std::uint8_t lmpVersion = 0;
+  std::uint16_t company = 0;        // the Bluetooth SIG's company identifier
+  std::uint16_t lmpSubversion = 0;
+  bool operator==(const LocalVersion&) const = default;
+};
+// The status and the fields, as the command returns them; nothing when short.
+std::optional<LocalVersion> parseLocalVersion(Bytes returned);
+// "Realtek, Bluetooth 5.1 (HCI rev 0x000b, LMP subversion 0x8761)": the
+// maker by name for the common ones, else "company 0x1234"; the version by
+// its Core Specification number, else "HCI version 15".
+std::string describeController(const LocalVersion& v);
+
 struct ControllerInfo {
   bool le = false;  // supports LE; without it the set-up stops after the features
   std::array<std::uint8_t, 8> features{};
@@ -170,6 +193,7 @@ struct ControllerInfo {
   std::uint16_t aclMtu = 0;
   std::uint16_t aclPackets = 0;
   bool sharedBuffers = false;  // the LE count was 0: ACL shares the BR/EDR buffers
+  std::optional<LocalVersion> version;  // nothing when the controller would not say
 };
 
 // Host flow control of ACL data: the controller has room for so many packets
@@ -285,7 +309,10 @@ class Hci {
   void postForResult(std::uint16_t opcode, Bytes params, ResultHandler done);
 
   // Reset and configure the controller; fills controller(). A controller
-  // without LE is not set up further, and controller().le says so.
+  // without LE is not set up further, and controller().le says so. Which
+  // controller it is goes on standard error once it has answered the Reset
+  // (also when it refused it); one that will not say is said too, and the
+  // set-up goes on.
   Status setup();
   // What setup() ends with, without a command: for tests and fuzzing, which
   // take the controller's set-up as given.
@@ -346,6 +373,8 @@ class Hci {
     Clock::time_point deadline;      // set when it goes out
   };
 
+  // Read Local Version Information, and the line that says what it told.
+  std::optional<LocalVersion> identify();
   std::shared_ptr<Waiter> submit(CommandKind kind, std::uint16_t opcode, Bytes params, ResultHandler done = {});
   void pump();  // mutex_ held
   // Hands a result to whoever the command's kind says wants it: the waiting

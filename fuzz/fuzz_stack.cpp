@@ -37,6 +37,9 @@
 //          bits 2-3  ACL buffer length 251, 27, 64, 5
 //          bits 4-5  ACL buffer count 8, 1, 2, 4
 //          bit 6     the controller returns no credits of its own (op 8 does)
+//          bit 7     the controller reports its links by LE Enhanced Connection
+//                    Complete v2, as some do unasked, instead of LE
+//                    Connection Complete
 //   0 TIME [n]                 the clock moves n * 250 ms (up to 63.75 s), then
 //                              the timers run
 //   1 MUTE [n]                 the host's next (n & 7) + 1 commands go unanswered
@@ -133,11 +136,13 @@ struct Config {
         sharedBuffers(b & 0x02),
         aclMtu(std::array<std::uint16_t, 4>{251, 27, 64, 5}[(b >> 2) & 3]),
         aclPackets(std::array<std::uint8_t, 4>{8, 1, 2, 4}[(b >> 4) & 3]),
-        autoCredits(!(b & 0x40)) {}
+        autoCredits(!(b & 0x40)),
+        enhanced(b & 0x80) {}
   bool connects, sharedBuffers;
   std::uint16_t aclMtu;
   std::uint8_t aclPackets;
   bool autoCredits;
+  bool enhanced;
 };
 
 // What the target's handlers have seen.
@@ -327,14 +332,19 @@ class Controller {
         status();
         if (!config_.connects) break;
         // Connected at once, to the peer asked for.
-        Packet e{ble::kLeConnectionComplete, 0x00};
+        Packet e{config_.enhanced ? ble::kLeEnhancedConnectionCompleteV2 : ble::kLeConnectionComplete, 0x00};
         put16(e, kLink);
         e.push_back(0x00);  // central
         e.insert(e.end(), params.begin() + 5, params.begin() + 12);
+        if (config_.enhanced) e.insert(e.end(), 12, 0x00);  // no resolvable private addresses
         put16(e, 6);
         put16(e, 0);
         put16(e, 10);
         e.push_back(0x00);
+        if (config_.enhanced) {
+          e.push_back(0xFF);  // no advertising set, no periodic sync
+          put16(e, 0xFFFF);
+        }
         Packet h4{ble::kH4Event, ble::kEvLeMeta, static_cast<std::uint8_t>(e.size())};
         h4.insert(h4.end(), e.begin(), e.end());
         send(std::move(h4), true);

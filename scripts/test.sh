@@ -176,7 +176,10 @@ fuzz_one() {
   local f=$1 n
   n=$(basename "$f")
   mkdir -p "build/fuzz/corpus/$n"
-  { echo "-- $n"; "$f" -max_total_time="${FUZZ_SECONDS:-20}" -close_fd_mask=2 "build/fuzz/corpus/$n" 2>&1 | tail -n 2; } \
+  # Its kept seeds (fuzz/seeds/NAME) are read too; what it finds goes to build/.
+  local seeds=()
+  [ -d "fuzz/seeds/$n" ] && seeds=("fuzz/seeds/$n")
+  { echo "-- $n"; "$f" -max_total_time="${FUZZ_SECONDS:-20}" -close_fd_mask=2 "build/fuzz/corpus/$n" "${seeds[@]}" 2>&1 | tail -n 2; } \
     >"build/fuzz/$n.log"
 }
 fuzz=() running=0 fuzz_rc=0

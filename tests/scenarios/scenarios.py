@@ -39,6 +39,9 @@ RESULTS = os.environ.get("RESULTS", "/tmp")
 NO_DEVICE = "ERROR: Unable to get bluetooth device."
 DISCONNECTED = "INFO: Disconnected from BLE peripheral.\n"
 INSTRUMENT = "00:AA:01:01:00:01"  # hci1, where the instrument sits by convention
+# What btvirt's emulated controllers answer to Read Local Version
+# Information: company 0x05f1 and HCI version 9.
+EMULATED = "is The Linux Foundation, Bluetooth 5.0 (HCI rev 0x0000, LMP subversion 0x0000)"
 # btvirt puts RSSI 127 ("not available") in every advertising report.
 NO_SIGNAL = "signal not measured by the controller"
 STAMP = re.compile(r"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) (.*)")
@@ -487,7 +490,7 @@ def name_in_advertising_data(bed):
     check(c["peer_address"] == "00:AA:01:00:00:00", "peer %s" % c["peer_address"])
     lines = bed.diags()
     want = ["dev: hci0 up", "dev: hci0 down", "dev: hci0 opened", "dev: hci0 has the address 00:AA:01:00:00:00",
-            connected_line(c), disconnected_line()]
+            "dev: hci0 " + EMULATED, connected_line(c), disconnected_line()]
     check(lines == want, "stderr %r, expected %r" % (lines, want))
 
 
@@ -1125,6 +1128,7 @@ def failed_drop_ends_the_bridge(bed):
     check(bed.ended(30) == 1, "exit status %s" % bed.bridge_proc.returncode)
     lines = bed.diags()
     check(lines == ["dev: hci0 up", "dev: hci0 down", "dev: hci0 opened", "dev: hci0 has the address 00:AA:01:00:00:00",
+                    "dev: hci0 " + EMULATED,
                     "sandbox: can't drop privileges, err: setgroups: Operation not permitted."], "stderr %r" % lines)
     check(bed.stdout() == "", "stdout %r" % bed.stdout())
     time.sleep(1)

@@ -88,6 +88,14 @@ Packet ScriptedController::receive() {
   return p;
 }
 
+std::optional<Packet> ScriptedController::poll(std::chrono::milliseconds wait) {
+  if (fd_ < 0) return Packet{};
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) == 0) return std::nullopt;
+  if (p.revents & (POLLHUP | POLLERR)) return Packet{};  // the host closed its end
+  return receive();
+}
+
 Packet ScriptedController::expectCommand(std::uint16_t opcode) {
   Packet p = receive();
   if (p.size() < 4 || p[0] != kH4Command || (p[1] | (p[2] << 8)) != opcode) {
@@ -144,6 +152,7 @@ Packet ScriptedController::answer(std::uint16_t opcode, const Packet& returned) 
 
 void ScriptedController::playSetup(const Setup& s) {
   answer(kOpReset);
+  answer(kOpReadLocalVersionInformation, s.version);
   answer(kOpReadLocalSupportedFeatures, {0x00, 0xFF, 0xFF, 0xFF, 0xFF, s.features4, 0x00, 0x00, 0x00});
   answer(kOpSetEventMask);
   if (!(s.features4 & 0x20)) answer(kOpWriteLeHostSupport);

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +40,9 @@ class ScriptedController {
   // The next packet from the host, type byte first; empty (and a test
   // failure) when none comes within a few seconds or the host closed.
   Packet receive();
+  // The next packet if one comes within wait, without failing the test when
+  // none does; an empty packet once the host has closed its end.
+  std::optional<Packet> poll(std::chrono::milliseconds wait);
   // Expects the next packet to be this command and returns its parameters.
   Packet expectCommand(std::uint16_t opcode);
   // Expects the next packet to be this ACL packet (header included).
@@ -63,6 +68,9 @@ class ScriptedController {
     std::uint8_t lePackets = 1;
     std::uint16_t sharedMtu = 1021;
     std::uint16_t sharedPackets = 8;
+    // Read Local Version Information's answer: a Realtek RTL8761B's
+    // (Bluetooth 5.1, HCI rev 0x000b, LMP subversion 0x8761).
+    Packet version = {0x00, 0x0A, 0x0B, 0x00, 0x0A, 0x5D, 0x00, 0x61, 0x87};
   };
   // Answers the host's set-up sequence, checking the opcodes' order.
   void playSetup(const Setup& setup);

@@ -51,6 +51,7 @@ TEST(HciSetup, ResetsAndConfiguresTheController) {
     HciHost host(ctl.takeHostFd());
     std::thread script([&] {
       EXPECT_EQ(ctl.answer(kOpReset), Packet{});
+      EXPECT_EQ(ctl.answer(kOpReadLocalVersionInformation, ScriptedController::Setup{}.version), Packet{});
       ctl.answer(kOpReadLocalSupportedFeatures, {0x00, 0xFF, 0xFF, 0xFF, 0xFF, c.features4, 0x00, 0x00, 0x00});
       EXPECT_EQ(ctl.answer(kOpSetEventMask), (Packet{0x90, 0x88, 0x00, 0x02, 0x00, 0x80, 0x00, 0x20}));
       if (c.dualMode) {
@@ -79,6 +80,7 @@ TEST(HciSetup, RefusesAControllerWithoutLe) {
   HciHost host(ctl.takeHostFd());
   std::thread script([&] {
     ctl.answer(kOpReset);
+    ctl.answer(kOpReadLocalVersionInformation, ScriptedController::Setup{}.version);
     ctl.answer(kOpReadLocalSupportedFeatures, {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00});
   });
   Status s = host.hci.setup();
@@ -92,10 +94,11 @@ TEST(HciSetup, RefusesAControllerWithoutLe) {
 // reset first all the same. A step the controller refuses is named.
 TEST(HciSetup, ResetsFirstOnTheRawChannelAndNamesTheRefusedStep) {
   ScriptedController ctl;
-  // Seven answers in turn: a loaded machine must not time out a step.
+  // Eight answers in turn: a loaded machine must not time out a step.
   HciHost host(ctl.takeHostFd(), Hci::Options{10s}, /*rawChannel=*/true);
   std::thread script([&] {
     ctl.answer(kOpReset);
+    ctl.answer(kOpReadLocalVersionInformation, ScriptedController::Setup{}.version);
     ctl.answer(kOpReadLocalSupportedFeatures, {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x60, 0x00, 0x00, 0x00});
     ctl.answer(kOpSetEventMask);
     ctl.answer(kOpLeSetEventMask);
@@ -107,6 +110,66 @@ TEST(HciSetup, ResetsFirstOnTheRawChannelAndNamesTheRefusedStep) {
   script.join();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->text, "LE Set Scan Parameters: command 0x200b failed: invalid HCI command parameters (0x12)");
+}
+
+// Once the controller has answered the Reset, one line says which it is, for
+// a sailor's report; one that will not say is said too and the set-up goes
+// on. A Reset refused as unknown (a controller still in its maker's boot
+// state) names the controller all the same, and ends the set-up.
+TEST(HciSetup, NamesTheControllerTable) {
+  struct Case {
+    const char* name;
+    Packet reset;    // Reset's return parameters
+    Packet version;  // Read Local Version Information's
+    const char* line;
+    const char* error;  // of the set-up; "" when it succeeds
+  };
+  const Case cases[] = {
+      {"Realtek RTL8761B", {0x00}, {0x00, 0x0A, 0x0B, 0x00, 0x0A, 0x5D, 0x00, 0x61, 0x87},
+       "dev: hci0 is Realtek, Bluetooth 5.1 (HCI rev 0x000b, LMP subversion 0x8761)\n", ""},
+      {"Intel", {0x00}, {0x00, 0x0C, 0x00, 0x01, 0x0C, 0x02, 0x00, 0x00, 0x01},
+       "dev: hci0 is Intel, Bluetooth 5.3 (HCI rev 0x0100, LMP subversion 0x0100)\n", ""},
+      {"CSR", {0x00}, {0x00, 0x06, 0x00, 0x22, 0x06, 0x0A, 0x00, 0x00, 0x22},
+       "dev: hci0 is CSR, Bluetooth 4.0 (HCI rev 0x2200, LMP subversion 0x2200)\n", ""},
+      {"Broadcom", {0x00}, {0x00, 0x06, 0x00, 0x10, 0x06, 0x0F, 0x00, 0x0E, 0x22},
+       "dev: hci0 is Broadcom, Bluetooth 4.0 (HCI rev 0x1000, LMP subversion 0x220e)\n", ""},
+      {"a maker and a version not in the tables", {0x00}, {0x00, 0x0F, 0x34, 0x12, 0x0F, 0xAD, 0x0B, 0x01, 0x00},
+       "dev: hci0 is company 0x0bad, HCI version 15 (HCI rev 0x1234, LMP subversion 0x0001)\n", ""},
+      {"refused", {0x00}, {0x01},
+       "dev: hci0 can't read the controller's version, err: command 0x1001 failed: unknown HCI command (0x01).\n", ""},
+      {"answered short", {0x00}, {0x00, 0x0A, 0x0B, 0x00},
+       "dev: hci0 can't read the controller's version, err: command 0x1001 returned too little.\n", ""},
+      {"Reset unknown: the maker's boot state", {0x01}, {0x00, 0x0B, 0x00, 0x00, 0x0B, 0x02, 0x00, 0x00, 0x00},
+       "dev: hci0 is Intel, Bluetooth 5.2 (HCI rev 0x0000, LMP subversion 0x0000)\n",
+       "Reset: command 0x0c03 failed: unknown HCI command (0x01): the controller is not running its firmware"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedController ctl;
+    HciHost host(ctl.takeHostFd(), Hci::Options{10s});
+    const bool setUp = *c.error == 0;
+    std::thread script([&] {
+      ctl.answer(kOpReset, c.reset);
+      ctl.answer(kOpReadLocalVersionInformation, c.version);
+      if (!setUp) return;
+      ctl.answer(kOpReadLocalSupportedFeatures, {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x60, 0x00, 0x00, 0x00});
+      ctl.answer(kOpSetEventMask);
+      ctl.answer(kOpLeSetEventMask);
+      ctl.answer(kOpLeReadBufferSize, {0x00, 0xFB, 0x00, 0x04});
+      ctl.answer(kOpReadBdAddr, {0x00, 0x00, 0x00, 0x00, 0x01, 0xAA, 0x00});
+      ctl.answer(kOpLeSetScanParameters);
+    });
+    testing::internal::CaptureStderr();
+    Status s = host.hci.setup();
+    script.join();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s ? s->text : "", c.error);
+    // One line, after the date and time.
+    ASSERT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.substr(err.find("dev: ")), c.line);
+    EXPECT_EQ(host.hci.controller().version.has_value(), c.version.size() == 9 && setUp);
+    EXPECT_TRUE(ctl.quiet());
+  }
 }
 
 TEST(HciCommands, ErrorNamesTable) {
@@ -648,6 +711,49 @@ TEST(AclQueue, PastTheBoundTheLinkIsReportedOnceAndTakesNoMore) {
   EXPECT_EQ(b.queue.queued(), 0u);
   EXPECT_EQ(b.send(kLinkA, 9), "adapter lost");
   EXPECT_EQ(b.sent(), "");
+}
+
+// However the controller reports a new link (LE Connection Complete, or
+// either LE Enhanced Connection Complete, asked for or not), it is the same
+// event with the same fields; each layout is checked for its own length.
+TEST(HciEvents, EveryConnectionCompleteLayoutIsOneEventTable) {
+  const Packet head = {0x00, 0x41, 0x00, 0x00, 0x01, 1, 2, 3, 4, 5, 6};  // status, handle, role, peer
+  const Packet tail = {0x06, 0x00, 0x02, 0x00, 0x0A, 0x00, 0x01};         // interval, latency, timeout, accuracy
+  const Packet rpas = {0x11, 0x12, 0x13, 0x14, 0x15, 0x56, 0x21, 0x22, 0x23, 0x24, 0x25, 0x66};
+  struct Case {
+    const char* name;
+    std::uint8_t subevent;
+    Packet params;
+    const char* shortError;
+  };
+  const Case cases[] = {
+      {"LE Connection Complete", kLeConnectionComplete, cat({head, tail}), "short LE Connection Complete"},
+      {"LE Enhanced Connection Complete", kLeEnhancedConnectionComplete, cat({head, rpas, tail}),
+       "short LE Enhanced Connection Complete"},
+      {"LE Enhanced Connection Complete v2", kLeEnhancedConnectionCompleteV2,
+       cat({head, rpas, tail, {0xFF, 0xFF, 0x0F}}), "short LE Enhanced Connection Complete v2"},
+  };
+  auto packet = [](std::uint8_t subevent, const Packet& params) {
+    return cat({{kEvLeMeta, static_cast<std::uint8_t>(params.size() + 1), subevent}, params});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Event> e = decodeEvent(packet(c.subevent, c.params));
+    ASSERT_TRUE(e) << e.error().text;
+    const auto* link = std::get_if<LeConnectionComplete>(&*e);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->status, 0x00);
+    EXPECT_EQ(link->handle, 0x0041);
+    EXPECT_EQ(link->role, 0x00);
+    EXPECT_EQ(link->peer, (PeerAddress{{1, 2, 3, 4, 5, 6}, 0x01}));
+    EXPECT_EQ(link->link, (LinkParameters{6, 2, 10}));
+    // What a later revision may add at the end is no fault.
+    EXPECT_TRUE(decodeEvent(packet(c.subevent, cat({c.params, {0x00, 0x00}}))));
+    const Packet cut(c.params.begin(), c.params.end() - 1);
+    Result<Event> truncated = decodeEvent(packet(c.subevent, cut));
+    ASSERT_FALSE(truncated);
+    EXPECT_EQ(truncated.error().text, c.shortError);
+  }
 }
 
 TEST(HciEvents, DecoderChecksEveryLength) {
