@@ -457,6 +457,21 @@ if [ "$what" = all ] && { [ "$arch" = arm64 ] || [ "$release" != bookworm ]; }; 
     mv "$root.new" "$root"
     echo "$root_packages" > "$cache/root.list"
   fi
+  # btattach, which hands a serial line to the kernel's HCI driver, comes out
+  # of bluez alone (it too needs only libc); a root made before it gets it
+  # added.
+  if [ ! -x "$root/usr/bin/btattach" ]; then
+    log "btattach out of bluez:$arch into $root"
+    work=$(mktemp -d "$cache/.work.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    chmod 0777 "$work"
+    (cd "$work" && download "bluez:$arch")
+    dpkg-deb -x "$work"/bluez_*.deb "$work/tree"
+    install -m 0755 "$work/tree/usr/bin/btattach" "$root/usr/bin/btattach.new"
+    mv "$root/usr/bin/btattach.new" "$root/usr/bin/btattach"
+    rm -rf "$work"
+    trap - EXIT
+  fi
 
   # What the command-line tests need of a root besides packages: names for
   # loopback ("localhost:PORT" destinations). Made once, kept with the root.
