@@ -17,6 +17,7 @@ import fcntl
 import glob
 import json
 import os
+import pty
 import pwd
 import re
 import select
@@ -737,21 +738,25 @@ def adapter_kept_between_runs_by_the_service(bed):
 
 HCI_UART = 3  # the bus in the low nibble of hci_dev_info's type
 BT_SERVER = "/tmp/bt-server-le"  # where btvirt -s serves LE-only controllers
+TIOCSETD, N_HCI = 0x5423, 15
 
 
 def uart_missing():
     """What this test bed lacks for an adapter on a serial line, None when
-    nothing: the kernel's HCI line discipline (hci_uart), btattach."""
-    try:
-        with open("/proc/tty/ldiscs") as f:
-            ldiscs = [line.split()[0] for line in f if line.strip()]
-    except OSError:
-        ldiscs = []
-    if "n_hci" not in ldiscs:
-        return "the kernel has no HCI line discipline (module hci_uart); its line disciplines: %s" % \
-            (" ".join(ldiscs) or "none listed")
+    nothing: btattach, the kernel's HCI line discipline (hci_uart). The
+    kernel is asked by setting that discipline on a pseudo-terminal of its
+    own, which loads the module if the kernel has it."""
     if not shutil.which("btattach"):
         return "no btattach in the guest's root (Debian's bluez package)"
+    mount_devpts()
+    master, slave = pty.openpty()
+    try:
+        fcntl.ioctl(slave, TIOCSETD, struct.pack("i", N_HCI))
+    except OSError as e:
+        return "the kernel has no HCI line discipline (module hci_uart): TIOCSETD: %s" % e.strerror
+    finally:
+        os.close(slave)
+        os.close(master)
     return None
 
 

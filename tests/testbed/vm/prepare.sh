@@ -78,10 +78,11 @@ modules_guest=(
 modules_systemd=(overlay autofs4 binfmt_misc)
 modules=("${modules_guest[@]}" "${modules_systemd[@]}")
 # The kernel's serial-line transport (an adapter on a UART, as a Raspberry
-# Pi's own): a scenario attaches an emulated controller through it. Listed in
-# a file of its own (modules-uart.list), so that a subset made without it is
-# topped up rather than made again, and checkouts that predate it share the
-# cache without each making it anew.
+# Pi's own): a scenario attaches an emulated controller through it. Not
+# loaded at boot: setting its line discipline loads it (busybox's modprobe
+# reads modules.alias). Listed in a file of its own (modules-uart.list), so
+# that a subset made without it is topped up rather than made again, and
+# checkouts that predate it share the cache without each making it anew.
 modules_uart=(hci_uart)
 
 # --- host tools -------------------------------------------------------------
@@ -386,15 +387,11 @@ fi
 
 # What the guest's init loads, by the names the kernel's modules carry; the
 # ones built in are left out.
-load_list() {  # names... [-- names that may be missing]
-  local m deps optional=0
+load_list() {  # module names...
+  local m deps
   for m in "$@"; do
-    [ "$m" = -- ] && { optional=1; continue; }
-    if ! deps=$(modprobe -d "$out/modules" -S "$kver" --show-depends "$m" 2>/dev/null); then
-      [ $optional = 1 ] && continue
-      log "$m is neither a module of $kver nor built into it"
-      return 1
-    fi
+    deps=$(modprobe -d "$out/modules" -S "$kver" --show-depends "$m" 2>/dev/null) ||
+      { log "$m is neither a module of $kver nor built into it"; return 1; }
     awk '$1 == "insmod" { n = $2 } END { if (n != "") { sub(/.*\//, "", n); sub(/\.ko$/, "", n); print n } }' <<<"$deps"
   done | tr '\n' ' ' | sed 's/ $//'
 }
@@ -494,7 +491,7 @@ if [ ! -f "$initrd" ] || [ "$here/init" -nt "$initrd" ] || [ "$busybox" -nt "$in
   cp -a "$out/modules/lib/modules" "$stage/lib/"
   install -m 0755 "$here/init" "$stage/init"
   echo "$kver" > "$stage/kver"
-  load_list "${modules_guest[@]}" -- "${modules_uart[@]}" > "$stage/modules.load"
+  load_list "${modules_guest[@]}" > "$stage/modules.load"
   load_list "${modules_systemd[@]}" > "$stage/modules.systemd"
   (cd "$stage" && find . -print0 | LC_ALL=C sort -z | cpio --null -o -H newc --quiet) | gzip -1 > "$initrd.new"
   mv "$initrd.new" "$initrd"
