@@ -17,9 +17,11 @@ import fcntl
 import glob
 import json
 import os
+import pty
 import pwd
 import re
 import select
+import shutil
 import signal
 import socket
 import struct
@@ -108,11 +110,12 @@ class Bed:
         check(wait_for(lambda: len(self.controllers()) >= before + count, 10), "controllers did not appear")
         return p
 
-    def le_controllers(self, n):
+    def le_controllers(self, n, *flags):
         """Starts n LE-only controllers, hci0 .. hci<n-1> when there were none,
-        and returns their addresses as the kernel lists them."""
+        and returns their addresses as the kernel lists them. `flags` go to
+        btvirt too."""
         first = len(self.controllers())
-        self.btvirt("-L", "-l%d" % n, count=n)
+        self.btvirt("-L", "-l%d" % n, *flags, count=n)
         addresses = [wait_for(lambda i=i: hcisock.device_address(i), 10) for i in range(first, first + n)]
         check(all(addresses), "addresses %r" % addresses)
         return addresses
@@ -601,9 +604,10 @@ def adapter_held_by_another_program(bed):
     check(time.monotonic() - start >= 3.5, "gave up after %.1fs, before five attempts" % (time.monotonic() - start))
 
 
-def session_through(bed, dest, dev, env, from_store=False):
-    """One bridge run that must connect through `dev` to the instrument on
-    hci2 and stream its 3 samples to `dest`; returns stderr's lines."""
+def session_through(bed, dest, dev, env, from_store=False, instrument="00:AA:01:02:00:02"):
+    """One bridge run that must connect through `dev` to the instrument (on
+    hci2 unless said) and stream its 3 samples to `dest`; returns stderr's
+    lines."""
     before = len(bed.connections())
     bed.bridge(dest, env=env, from_store=from_store)
     got = []
@@ -620,7 +624,7 @@ def session_through(bed, dest, dev, env, from_store=False):
     want = expected_sentences(bed.args, [x["value"] for x in c["samples"]])
     check(len(want) == 3 and got == want and bed.stdout() == DISCONNECTED,
           "%r: stdout %r, datagrams %r, expected %r" % (env, bed.stdout(), got, want))
-    return check_link_lines(bed, c, dev, "00:AA:01:02:00:02")
+    return check_link_lines(bed, c, dev, instrument)
 
 
 def untouched(bed, env, *devs):
@@ -691,6 +695,25 @@ def block_radio(hci):
         f.write("1")
 
 
+def kept_between_two_runs(bed, dest, dev, env, instrument="00:AA:01:02:00:02"):
+    """Two runs under a service manager through `dev`: the first takes it and
+    leaves it in the store, taken; the second is handed it and streams
+    through it without taking it afresh."""
+    lines = session_through(bed, dest, dev, env, instrument=instrument)
+    check("dev: %s opened" % dev in lines, "stderr %r" % lines)
+    check(sorted(n for n, _ in bed.stored) == ["adapter", "record"], "store %r" % bed.store_log)
+    try:
+        hcisock.open_user_channel(int(dev[3:]), busy_timeout=0.5).close()
+        check(False, "%s was free between two runs" % dev)
+    except OSError as e:
+        check(e.errno == errno.EBUSY, "%s between two runs: %s" % (dev, e))
+    lines = session_through(bed, dest, dev, env, from_store=True, instrument=instrument)
+    check(lines[0] == "dev: %s opened, kept from the last run" % dev and
+          not [x for x in lines if x in ("dev: %s %s" % (dev, w) for w in ("up", "reset", "down", "opened"))],
+          "stderr %r" % lines)
+    check(sum("FDNAME=adapter" in m and "FDSTORE=1" in m for m in bed.store_log) == 1, "store %r" % bed.store_log)
+
+
 @scenario
 def adapter_kept_between_runs_by_the_service(bed):
     # Under a service manager the bound adapter socket and the runs' record
@@ -702,19 +725,7 @@ def adapter_kept_between_runs_by_the_service(bed):
     bed.instrument("--scenario", "adv-name", "--samples", "3", "--disconnect-after-samples", "3", hci=2)
     dest = bed.listen()
     env = {"NOTIFY_SOCKET": bed.notify_socket(), "SKYVANER_ADAPTER": "hci1"}
-    lines = session_through(bed, dest, "hci1", env)
-    check("dev: hci1 opened" in lines, "stderr %r" % lines)
-    check(sorted(n for n, _ in bed.stored) == ["adapter", "record"], "store %r" % bed.store_log)
-    try:
-        hcisock.open_user_channel(1, busy_timeout=0.5).close()
-        check(False, "hci1 was free between two runs")
-    except OSError as e:
-        check(e.errno == errno.EBUSY, "hci1 between two runs: %s" % e)
-    lines = session_through(bed, dest, "hci1", env, from_store=True)
-    check(lines[0] == "dev: hci1 opened, kept from the last run" and
-          not [x for x in lines if x in ("dev: hci1 up", "dev: hci1 reset", "dev: hci1 down", "dev: hci1 opened")],
-          "stderr %r" % lines)
-    check(sum("FDNAME=adapter" in m and "FDSTORE=1" in m for m in bed.store_log) == 1, "store %r" % bed.store_log)
+    kept_between_two_runs(bed, dest, "hci1", env)
 
     env["SKYVANER_ADAPTER"] = "hci0"
     lines = session_through(bed, dest, "hci0", env, from_store=True)
@@ -724,6 +735,94 @@ def adapter_kept_between_runs_by_the_service(bed):
     check(bed.store_log[-2:] == ["FDSTOREREMOVE=1\nFDNAME=adapter", "FDSTORE=1\nFDNAME=adapter"],
           "store %r" % bed.store_log)
     hcisock.open_user_channel(1, busy_timeout=5).close()  # hci1 let go
+
+
+# ---------------------------------------------------- an adapter on a UART
+
+HCI_UART = 3  # the bus in the low nibble of hci_dev_info's type
+BT_SERVER = "/tmp/bt-server-le"  # where btvirt -s serves LE-only controllers
+TIOCSETD, N_HCI = 0x5423, 15
+
+
+def uart_missing():
+    """What this test bed lacks for an adapter on a serial line, None when
+    nothing: btattach, the kernel's HCI line discipline (hci_uart). The
+    kernel is asked by setting that discipline on a pseudo-terminal of its
+    own, which loads the module if the kernel has it."""
+    if not shutil.which("btattach"):
+        return "no btattach in the guest's root (Debian's bluez package)"
+    mount_devpts()
+    master, slave = pty.openpty()
+    try:
+        fcntl.ioctl(slave, TIOCSETD, struct.pack("i", N_HCI))
+    except OSError as e:
+        return "the kernel has no HCI line discipline (module hci_uart): TIOCSETD: %s" % e.strerror
+    finally:
+        os.close(slave)
+        os.close(master)
+    return None
+
+
+def mount_devpts():
+    """The guest's /dev is a devtmpfs of its own, without the pseudo-terminals'
+    file system."""
+    if os.path.exists("/dev/pts/ptmx"):
+        return
+    os.makedirs("/dev/pts", exist_ok=True)
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.mount(b"devpts", b"/dev/pts", b"devpts", 0, b"ptmxmode=0666") != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, "mount devpts on /dev/pts: " + os.strerror(e))
+
+
+def uart_controllers(bed, n):
+    """n LE-only controllers as le_controllers(n) gives them, and one more on
+    a serial line, attached as a Raspberry Pi's own is: btvirt's LE server
+    socket (the same btvirt, so all of them hear each other) relayed to a
+    pseudo-terminal, which btattach hands to the kernel's H4 line discipline.
+    Returns the serial one's index and address."""
+    mount_devpts()
+    for stale in glob.glob("/tmp/bt-server-*"):
+        os.unlink(stale)
+    bed.le_controllers(n, "-s")
+    check(wait_for(lambda: os.path.exists(BT_SERVER), 10), "btvirt made no " + BT_SERVER)
+    out = bed.log("uart-relay.log")
+    relay = subprocess.Popen([PY, "-S", os.path.join(TESTBED, "uart_relay.py"), "--socket", BT_SERVER],
+                             stdout=out, stderr=subprocess.STDOUT)
+    bed.procs.append(relay)
+
+    def line():
+        with open(out.name) as f:
+            m = re.search(r"^ready (/dev/pts/\d+)$", f.read(), re.M)
+        return m.group(1) if m else relay.poll() is not None
+    pts = wait_for(line, 20)
+    check(isinstance(pts, str), "the relay did not start: %r" % open(out.name).read()[-500:])
+    index = len(bed.controllers())
+    attach_log = bed.log("btattach.log")
+    bed.procs.append(subprocess.Popen(["btattach", "-P", "h4", "-B", pts], stdout=attach_log,
+                                      stderr=subprocess.STDOUT))
+    address = wait_for(lambda: hcisock.device_address(index), 10)
+    check(address, "no hci%d after btattach: %r" % (index, open(attach_log.name).read()[-500:]))
+    bus = hcisock.device_info(index)[20] & 0x0F
+    check(bus == HCI_UART, "hci%d is on bus %d, not on a UART (%d)" % (index, bus, HCI_UART))
+    return index, address
+
+
+@scenario
+def adapter_on_a_uart(bed):
+    # A Raspberry Pi's own controller is on a UART, attached by hciuart: the
+    # kernel's hci_uart driver, not vhci or USB, carries its HCI. Through such
+    # an adapter the bridge streams, sees the instrument end the link, and
+    # under a service keeps the adapter across two runs.
+    missing = uart_missing()
+    if missing:
+        print("# adapter_on_a_uart SKIPPED: %s" % missing, flush=True)
+        return
+    index, _ = uart_controllers(bed, 1)
+    dev = "hci%d" % index
+    bed.instrument("--scenario", "adv-name", "--samples", "3", "--disconnect-after-samples", "3", hci=0)
+    env = {"NOTIFY_SOCKET": bed.notify_socket(), "SKYVANER_ADAPTER": dev}
+    kept_between_two_runs(bed, bed.listen(), dev, env, instrument=hcisock.device_address(0))
 
 
 @scenario

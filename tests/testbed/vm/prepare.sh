@@ -77,6 +77,13 @@ modules_guest=(
 )
 modules_systemd=(overlay autofs4 binfmt_misc)
 modules=("${modules_guest[@]}" "${modules_systemd[@]}")
+# The kernel's serial-line transport (an adapter on a UART, as a Raspberry
+# Pi's own): a scenario attaches an emulated controller through it. Not
+# loaded at boot: setting its line discipline loads it (busybox's modprobe
+# reads modules.alias). Listed in a file of its own (modules-uart.list), so
+# that a subset made without it is topped up rather than made again, and
+# checkouts that predate it share the cache without each making it anew.
+modules_uart=(hci_uart)
 
 # --- host tools -------------------------------------------------------------
 apt_updated=0
@@ -287,11 +294,9 @@ build_vhci_in_root() {  # work, kver, package version
 }
 
 # --- kernel and module subset ----------------------------------------------
-if [ ! -f "$out/vmlinuz" ] || [ ! -f "$out/modules/lib/modules/$kver/modules.dep" ] ||
-   [ "$(cat "$out/modules.list" 2>/dev/null)" != "${modules[*]}" ]; then
-  log "building $out from $pkg"
-  work=$(mktemp -d "$cache/.work.XXXXXX")
-  trap 'rm -rf "$work"' EXIT
+# The kernel package, extracted into WORK/tree; its version in kernel_version.
+fetch_kernel() {  # work
+  local work=$1 debs deb
   # apt-get download wants a folder the _apt user can write to.
   chmod 0777 "$work"
   (cd "$work" && download "$pkg:$arch")
@@ -306,6 +311,44 @@ if [ ! -f "$out/vmlinuz" ] || [ ! -f "$out/modules/lib/modules/$kver/modules.dep
     mkdir -p "$work/tree/lib"
     mv "$work/tree/usr/lib/modules" "$work/tree/lib/modules"
   fi
+}
+
+# Copies the named modules and all they depend on from the extracted TREE
+# into the subset DEST, and makes both modules.dep. Names after "--" may be
+# missing from the kernel: they are said and left out.
+copy_modules() {  # tree, dest, names... [-- names...]
+  local tree=$1 dest=$2 m deps ko rel optional=0
+  shift 2
+  depmod -b "$tree" "$kver"
+  for m in "$@"; do
+    [ "$m" = -- ] && { optional=1; continue; }
+    if ! deps=$(modprobe -d "$tree" -S "$kver" --show-depends "$m" 2>/dev/null); then
+      [ $optional = 1 ] || { log "$m is neither a module of $kver nor built into it"; exit 1; }
+      log "$kver has no $m: left out"
+      continue
+    fi
+    echo "$deps"
+  done | awk '$1 == "insmod" { print $2 }' | sort -u | while read -r ko; do
+    rel=${ko#"$tree/"}
+    rel=${rel#./}
+    mkdir -p "$dest/$(dirname "$rel")"
+    # Compressed modules (Debian 13's are xz) are unpacked: busybox's
+    # modprobe in the guest loads plain ones.
+    case $rel in
+      *.ko.xz) xz -dc "$ko" > "$dest/${rel%.xz}" ;;
+      *.ko.zst) zstd -qdc "$ko" > "$dest/${rel%.zst}" ;;
+      *) cp "$ko" "$dest/$rel" ;;
+    esac
+  done
+  depmod -b "$dest" "$kver"
+}
+
+if [ ! -f "$out/vmlinuz" ] || [ ! -f "$out/modules/lib/modules/$kver/modules.dep" ] ||
+   [ "$(cat "$out/modules.list" 2>/dev/null)" != "${modules[*]}" ]; then
+  log "building $out from $pkg"
+  work=$(mktemp -d "$cache/.work.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  fetch_kernel "$work"
   if [ "$arch" = arm64 ] && [ ! -e "$(find "$work/tree/lib/modules/$kver" -name 'hci_vhci.ko*' -print -quit)" ]; then
     if [ "$release" = bookworm ]; then
       build_vhci "$work" "$kver" "$kernel_version"
@@ -313,8 +356,6 @@ if [ ! -f "$out/vmlinuz" ] || [ ! -f "$out/modules/lib/modules/$kver/modules.dep
       build_vhci_in_root "$work" "$kver" "$kernel_version"
     fi
   fi
-  depmod -b "$work/tree" "$kver"
-
   rm -rf "$out.new"
   mkdir -p "$out.new/modules/lib/modules/$kver"
   cp "$work/tree/boot/vmlinuz-$kver" "$out.new/vmlinuz"
@@ -322,24 +363,23 @@ if [ ! -f "$out/vmlinuz" ] || [ ! -f "$out/modules/lib/modules/$kver/modules.dep
   for f in modules.order modules.builtin modules.builtin.modinfo; do
     cp "$work/tree/lib/modules/$kver/$f" "$out.new/modules/lib/modules/$kver/"
   done
-  for m in "${modules[@]}"; do
-    deps=$(modprobe -d "$work/tree" -S "$kver" --show-depends "$m" 2>/dev/null) ||
-      { log "$m is neither a module of $kver nor built into it"; exit 1; }
-    echo "$deps"
-  done | awk '$1 == "insmod" { print $2 }' | sort -u | while read -r ko; do
-    rel=${ko#"$work/tree/"}
-    rel=${rel#./}
-    mkdir -p "$out.new/modules/$(dirname "$rel")"
-    # Compressed modules (Debian 13's are xz) are unpacked: busybox's
-    # modprobe in the guest loads plain ones.
-    case $rel in
-      *.ko.xz) xz -dc "$ko" > "$out.new/modules/${rel%.xz}" ;;
-      *.ko.zst) zstd -qdc "$ko" > "$out.new/modules/${rel%.zst}" ;;
-      *) cp "$ko" "$out.new/modules/$rel" ;;
-    esac
-  done
-  depmod -b "$out.new/modules" "$kver"
+  copy_modules "$work/tree" "$out.new/modules" "${modules[@]}" -- "${modules_uart[@]}"
   echo "${modules[*]}" > "$out.new/modules.list"
+  echo "${modules_uart[*]}" > "$out.new/modules-uart.list"
+  rm -rf "$work" "$out"
+  trap - EXIT
+  mv "$out.new" "$out"
+elif [ "$(cat "$out/modules-uart.list" 2>/dev/null)" != "${modules_uart[*]}" ]; then
+  # Only the serial-line transport is missing: the kernel package again for
+  # its modules, and the rest (a module built here among them) stays.
+  log "adding ${modules_uart[*]} to $out from $pkg"
+  work=$(mktemp -d "$cache/.work.XXXXXX")
+  trap 'rm -rf "$work" "$out.new"' EXIT
+  fetch_kernel "$work"
+  rm -rf "$out.new"
+  cp -a "$out" "$out.new"
+  copy_modules "$work/tree" "$out.new/modules" -- "${modules_uart[@]}"
+  echo "${modules_uart[*]}" > "$out.new/modules-uart.list"
   rm -rf "$work" "$out"
   trap - EXIT
   mv "$out.new" "$out"
@@ -413,6 +453,21 @@ if [ "$what" = all ] && { [ "$arch" = arm64 ] || [ "$release" != bookworm ]; }; 
     trap - EXIT
     mv "$root.new" "$root"
     echo "$root_packages" > "$cache/root.list"
+  fi
+  # btattach, which hands a serial line to the kernel's HCI driver, comes out
+  # of bluez alone (it too needs only libc); a root made before it gets it
+  # added.
+  if [ ! -x "$root/usr/bin/btattach" ]; then
+    log "btattach out of bluez:$arch into $root"
+    work=$(mktemp -d "$cache/.work.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    chmod 0777 "$work"
+    (cd "$work" && download "bluez:$arch")
+    dpkg-deb -x "$work"/bluez_*.deb "$work/tree"
+    install -m 0755 "$work/tree/usr/bin/btattach" "$root/usr/bin/btattach.new"
+    mv "$root/usr/bin/btattach.new" "$root/usr/bin/btattach"
+    rm -rf "$work"
+    trap - EXIT
   fi
 
   # What the command-line tests need of a root besides packages: names for
