@@ -217,14 +217,19 @@ def session(label, bridge, opts, run_no, trace=False):
 
         def start_trace():
             out = os.path.join(bed.dir, "strace.txt")
+            out += ".%d" % len(glob.glob(out + ".*"))
             tracer.append((subprocess.Popen(["strace", "-f", "-c", "-q", "-o", out, "-p", str(pid)]), out))
             time.sleep(1.0)  # attached before the next sample (50 ms on, but it may lag): a few are missed
 
+        def stop_trace(phase):
+            if tracer:
+                proc, out = tracer.pop()
+                proc.send_signal(signal.SIGINT)
+                proc.wait(20)
+                print("strace -c -f over the %s phase from about 1 s into it:\n%s" % (phase, read(out)), flush=True)
+
         got, a, b = lis.phase(pid, opts.paced, 60, 5, at_first=start_trace if trace else None)
-        if tracer:
-            tracer[0][0].send_signal(signal.SIGINT)
-            tracer[0][0].wait(20)
-            print("strace -c -f over the paced phase from about the 20th sample:\n" + read(tracer[0][1]), flush=True)
+        stop_trace("paced")
         check(got, "no datagram within 60 s; stderr %r" % bed.stderr()[-300:])
         print("paced: %d datagrams, first %.1f s after start" % (got, a[0] - start), flush=True)
         res["paced_n"] = got
@@ -240,7 +245,8 @@ def session(label, bridge, opts, run_no, trace=False):
         res["idle"] = delta(c, d)
         res["idle_stray"] = stray
 
-        got, e, f = lis.phase(pid, opts.flood, pause + 30, 3)
+        got, e, f = lis.phase(pid, opts.flood, pause + 30, 3, at_first=start_trace if trace else None)
+        stop_trace("flood")
         res["flood_n"] = got
         res["flood"] = delta(e, f) if got else None
         # Just before the instrument ends the link (tail seconds after its
@@ -337,7 +343,8 @@ def main(argv):
     ap.add_argument("--flood", type=int, default=2000)
     ap.add_argument("--idle", type=float, default=10.0)
     ap.add_argument("--strace", action="store_true",
-                    help="after the rounds, one more short session per bridge with strace -c -f over the paced phase")
+                    help="after the rounds, one more short session per bridge with strace -c -f over the paced "
+                         "phase and over a flood of 500")
     ap.add_argument("bridges", nargs="+", metavar="[LABEL=]BRIDGE")
     opts = ap.parse_args(argv)
     runs = []
@@ -362,7 +369,7 @@ def main(argv):
             results.append(session(label, path, opts, n + 1))
     summary([label for label, _ in runs], results, opts)
     if opts.strace:
-        short = argparse.Namespace(**dict(vars(opts), flood=100, idle=1.0))
+        short = argparse.Namespace(**dict(vars(opts), flood=min(opts.flood, 500), idle=1.0))
         for label, path in runs:
             session(label, path, short, 0, trace=True)
     return 0 if all(r["ok"] and r["paced_n"] == opts.paced and r["flood_n"] == opts.flood for r in results) else 1

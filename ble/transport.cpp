@@ -5,12 +5,15 @@
 #include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -84,6 +87,8 @@ struct HciFilter {
 
 // Largest H4 packet: type byte, ACL header, 16-bit length of payload.
 constexpr std::size_t kMaxPacket = 1 + 4 + 0xFFFF;
+// Packets one read of a datagram socket takes at most.
+constexpr unsigned kBatch = 8;
 
 std::string errorText(int err) {
   char buf[128];
@@ -368,6 +373,16 @@ thread_local bool readerThread = false;
 
 bool onReaderThread() { return readerThread; }
 
+// What one recvmmsg reads: up to kBatch packets, each into a buffer of its own
+// that stays as it is until the next recvmmsg.
+struct Transport::Batch {
+  std::unique_ptr<std::uint8_t[]> data;  // kBatch buffers of kMaxPacket
+  std::array<iovec, kBatch> iov{};
+  std::array<mmsghdr, kBatch> msgs{};
+  unsigned got = 0;   // packets the last recvmmsg read
+  unsigned next = 0;  // the next of them to hand out
+};
+
 Transport::Transport(int fd, std::string name, bool rawChannel, int index)
     : fd_(fd),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
@@ -417,60 +432,110 @@ std::optional<std::size_t> Transport::framedLength() const {
   return 1 + header + payload;
 }
 
+// Sleeps until the socket has something to read (true), or wait runs out or
+// wake() was called (false).
+Result<bool> Transport::readable(std::chrono::milliseconds wait) {
+  pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  const int timeout = wait.count() < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(wait.count(), 1 << 30));
+  int ready = ::poll(p, wakeFd_ >= 0 ? 2 : 1, timeout);
+  if (ready < 0 && errno != EINTR) return fail(lose("read", errno));
+  if (ready <= 0) return false;
+  if (p[1].revents & POLLIN) {
+    std::uint64_t count;
+    (void)!::read(wakeFd_, &count, sizeof count);
+    if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP))) return false;
+  }
+  return true;
+}
+
 Result<std::optional<H4Packet>> Transport::read(std::chrono::milliseconds wait) {
   readerThread = true;
   if (lost_) return fail("adapter lost");
+  if (!stream_) return readBatched(wait);
   // On first use: a transport whose writes are diverted is never read.
   // Not value-initialised: untouched pages cost no memory.
   if (!in_) in_.reset(new std::uint8_t[kMaxPacket]);
-  if (stream_ && consumed_) {
+  if (consumed_) {
     std::memmove(in_.get(), in_.get() + consumed_, have_ - consumed_);
     have_ -= consumed_;
     consumed_ = 0;
   }
   for (;;) {
-    if (stream_) {
-      std::optional<std::size_t> n = framedLength();
-      if (n && *n == 0) return fail(lose("read", EPROTO));
-      if (n && *n <= have_) {
-        consumed_ = *n;
-        return std::optional<H4Packet>(H4Packet{in_[0], Bytes(in_.get() + 1, *n - 1)});
-      }
+    std::optional<std::size_t> n = framedLength();
+    if (n && *n == 0) return fail(lose("read", EPROTO));
+    if (n && *n <= have_) {
+      consumed_ = *n;
+      return std::optional<H4Packet>(H4Packet{in_[0], Bytes(in_.get() + 1, *n - 1)});
     }
-    std::size_t offset = stream_ ? have_ : 0;
     if (busy_) {
-      // A busy link has its next packet waiting more often than not: one
+      // A busy link has its next bytes waiting more often than not: one
       // recv, no poll. Wake-ups wait for the poll; whatever asked for one is
       // looked at between packets anyway.
-      ssize_t n = ::recv(fd_, in_.get() + offset, kMaxPacket - offset, MSG_DONTWAIT);
-      if (n > 0) {
-        if (!stream_) return std::optional<H4Packet>(H4Packet{in_[0], Bytes(in_.get() + 1, static_cast<std::size_t>(n) - 1)});
-        have_ += static_cast<std::size_t>(n);
+      ssize_t got = ::recv(fd_, in_.get() + have_, kMaxPacket - have_, MSG_DONTWAIT);
+      if (got > 0) {
+        have_ += static_cast<std::size_t>(got);
         continue;
       }
       busy_ = false;
-      if (n == 0) return fail(lose("read", EPIPE));
+      if (got == 0) return fail(lose("read", EPIPE));
       if (errno != EAGAIN && errno != EINTR) return fail(lose("read", errno));
     }
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    const int timeout = wait.count() < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(wait.count(), 1 << 30));
-    int ready = ::poll(p, wakeFd_ >= 0 ? 2 : 1, timeout);
-    if (ready < 0 && errno != EINTR) return fail(lose("read", errno));
-    if (ready <= 0) return std::optional<H4Packet>();
-    if (p[1].revents & POLLIN) {
-      std::uint64_t count;
-      (void)!::read(wakeFd_, &count, sizeof count);
-      if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP))) return std::optional<H4Packet>();
-    }
-    ssize_t n = ::recv(fd_, in_.get() + offset, kMaxPacket - offset, MSG_DONTWAIT);
-    if (n < 0) {
+    Result<bool> ready = readable(wait);
+    if (!ready) return fail(ready.error());
+    if (!*ready) return std::optional<H4Packet>();
+    ssize_t got = ::recv(fd_, in_.get() + have_, kMaxPacket - have_, MSG_DONTWAIT);
+    if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) return std::optional<H4Packet>();
       return fail(lose("read", errno));
     }
-    if (n == 0) return fail(lose("read", EPIPE));  // the other end closed
+    if (got == 0) return fail(lose("read", EPIPE));  // the other end closed
     busy_ = true;
-    if (!stream_) return std::optional<H4Packet>(H4Packet{in_[0], Bytes(in_.get() + 1, static_cast<std::size_t>(n) - 1)});
-    have_ += static_cast<std::size_t>(n);
+    have_ += static_cast<std::size_t>(got);
+  }
+}
+
+// One packet per datagram. A paced link costs one poll and one recvmmsg per
+// packet; a burst is read in batches, and only a full batch, which likely
+// left more queued, is followed by a read without polling first. Wake-ups
+// wait for the poll; whatever asked for one is looked at between packets
+// anyway.
+Result<std::optional<H4Packet>> Transport::readBatched(std::chrono::milliseconds wait) {
+  if (!batch_) {
+    // On first use: a transport whose writes are diverted is never read.
+    batch_ = std::make_unique<Batch>();
+    Batch& b = *batch_;
+    // Not value-initialised: untouched pages cost no memory.
+    b.data.reset(new std::uint8_t[kBatch * kMaxPacket]);
+    for (unsigned i = 0; i < kBatch; ++i) {
+      b.iov[i] = iovec{b.data.get() + i * kMaxPacket, kMaxPacket};
+      b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
+      b.msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  Batch& b = *batch_;
+  for (;;) {
+    if (b.next < b.got) {
+      const std::uint8_t* p = b.data.get() + b.next * kMaxPacket;
+      const std::size_t n = b.msgs[b.next++].msg_len;
+      if (n == 0) return fail(lose("read", EPIPE));  // the other end closed
+      return std::optional<H4Packet>(H4Packet{p[0], Bytes(p + 1, n - 1)});
+    }
+    const bool full = b.got == kBatch;
+    b.got = b.next = 0;
+    if (!full) {
+      Result<bool> ready = readable(wait);
+      if (!ready) return fail(ready.error());
+      if (!*ready) return std::optional<H4Packet>();
+    }
+    const int n = ::recvmmsg(fd_, b.msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+      b.got = static_cast<unsigned>(n);
+      continue;
+    }
+    if (n == 0) return fail(lose("read", EPIPE));
+    if (errno != EINTR && errno != EAGAIN) return fail(lose("read", errno));
+    if (!full) return std::optional<H4Packet>();
+    // Nothing after a full batch: poll.
   }
 }
 

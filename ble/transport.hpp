@@ -57,8 +57,9 @@ class Transport {
   static Result<std::unique_ptr<Transport>> adopt(int fd, const std::optional<AdapterChoice>& only = std::nullopt);
 
   // Reader thread only. Nothing (no error) when no packet came within wait
-  // (negative: no limit) or wake() was called meanwhile. While packets keep
-  // coming it reads without polling first; it polls once the socket is empty.
+  // (negative: no limit) or wake() was called meanwhile. A datagram socket
+  // is read in batches: what a burst queued comes in one call, and is handed
+  // out packet by packet; it polls again once the socket is empty.
   Result<std::optional<H4Packet>> read(std::chrono::milliseconds wait);
   // Any thread: makes a waiting read() return, so the reader can look at its
   // timers or stop. The reader sleeps otherwise: an idle link costs no CPU.
@@ -84,7 +85,10 @@ class Transport {
   int socket() const { return fd_; }
 
  private:
+  struct Batch;
   Error lose(const char* what, int err);
+  Result<bool> readable(std::chrono::milliseconds wait);
+  Result<std::optional<H4Packet>> readBatched(std::chrono::milliseconds wait);
   std::optional<std::size_t> framedLength() const;
 
   int fd_;
@@ -93,8 +97,9 @@ class Transport {
   bool raw_;
   int index_;
   bool stream_ = false;
-  bool busy_ = false;  // the last read found a packet: try the next one before polling
-  std::unique_ptr<std::uint8_t[]> in_;  // one packet (the longest HCI allows)
+  bool busy_ = false;  // stream: the last read found bytes, try for more before polling
+  std::unique_ptr<Batch> batch_;        // datagram sockets' packets
+  std::unique_ptr<std::uint8_t[]> in_;  // stream: one packet (the longest HCI allows)
   std::size_t have_ = 0;      // bytes in in_ (stream framing)
   std::size_t consumed_ = 0;  // bytes of in_ handed out by the last read
   std::mutex writeMutex_;

@@ -37,7 +37,7 @@ ble::Error failed(const std::string& what, int err) { return ble::Error{what + "
 // ------------------------------------------------------------ system calls
 //
 // Every call the bridge makes once it scans, on each thread, until it ends:
-//   reader       poll, recv and send on the HCI socket, read and write on its
+//   reader       poll, recvmmsg and send on the HCI socket, read and write on its
 //                eventfd, write to standard error; the handlers it runs:
 //                write (standard output), send (UDP), sendto (notification
 //                socket)
@@ -61,7 +61,7 @@ ble::Error failed(const std::string& what, int err) { return ble::Error{what + "
 #if defined(__x86_64__)
 constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
 constexpr int kAllowed[] = {
-    __NR_read,  __NR_write,  __NR_poll,          __NR_recvfrom,        __NR_sendto,          __NR_futex,
+    __NR_read,  __NR_write,  __NR_poll,          __NR_recvmmsg,        __NR_sendto,          __NR_futex,
     __NR_clock_gettime,      __NR_time,          __NR_brk,             __NR_munmap,          __NR_madvise,
     __NR_rt_sigprocmask,     __NR_set_robust_list, __NR_rseq,          __NR_restart_syscall, __NR_exit,
     __NR_exit_group,
@@ -70,21 +70,22 @@ constexpr int kMmap = __NR_mmap;
 #elif defined(__aarch64__)
 constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
 constexpr int kAllowed[] = {
-    __NR_read,  __NR_write,  __NR_ppoll,         __NR_recvfrom,        __NR_sendto,          __NR_futex,
+    __NR_read,  __NR_write,  __NR_ppoll,         __NR_recvmmsg,        __NR_sendto,          __NR_futex,
     __NR_clock_gettime,      __NR_brk,           __NR_munmap,          __NR_madvise,         __NR_rt_sigprocmask,
     __NR_set_robust_list,    __NR_rseq,          __NR_restart_syscall, __NR_exit,            __NR_exit_group,
 };
 constexpr int kMmap = __NR_mmap;
 #elif defined(__arm__) && defined(__ARM_EABI__)
 // 32-bit ARM: glibc tries the 64-bit time calls first (timed futex waits,
-// the clock without the vDSO) and falls back to the old ones on kernels
-// without them; send and recv have calls of their own.
+// the clock without the vDSO, recvmmsg for its timeout) and falls back to
+// the old ones on kernels without them; send has a call of its own.
 constexpr std::uint32_t kArch = AUDIT_ARCH_ARM;
 constexpr int kAllowed[] = {
-    __NR_read,  __NR_write,  __NR_poll,          __NR_recv,            __NR_send,            __NR_sendto,
-    __NR_futex, __NR_futex_time64,               __NR_clock_gettime,   __NR_clock_gettime64,
-    __NR_brk,   __NR_munmap, __NR_madvise,       __NR_rt_sigprocmask,  __NR_set_robust_list, __NR_rseq,
-    __NR_restart_syscall,    __NR_exit,          __NR_exit_group,
+    __NR_read,       __NR_write,           __NR_poll,          __NR_recvmmsg_time64, __NR_recvmmsg,
+    __NR_send,       __NR_sendto,          __NR_futex,         __NR_futex_time64,    __NR_clock_gettime,
+    __NR_clock_gettime64,                  __NR_brk,           __NR_munmap,          __NR_madvise,
+    __NR_rt_sigprocmask,                   __NR_set_robust_list, __NR_rseq,          __NR_restart_syscall,
+    __NR_exit,       __NR_exit_group,
 };
 constexpr int kMmap = __NR_mmap2;
 #else
@@ -209,7 +210,7 @@ constexpr CallName kCallNames[] = {
 #if defined(__arm__)
     NAMED(fstatat64), NAMED(stat64), NAMED(fstat64), NAMED(_llseek), NAMED(fcntl64), NAMED(mmap2),
     NAMED(rt_sigtimedwait_time64), NAMED(clock_nanosleep_time64), NAMED(clock_gettime64), NAMED(futex_time64),
-    NAMED(ppoll_time64), NAMED(send), NAMED(recv),
+    NAMED(ppoll_time64), NAMED(recvmmsg_time64), NAMED(send), NAMED(recv),
 #endif
 #if defined(__x86_64__)
     NAMED(time), NAMED(arch_prctl), NAMED(select),

@@ -352,7 +352,7 @@ class Ran:
 # Calls the bridge never makes, and the names they are refused by (the same
 # call has other numbers and names on other architectures).
 FORBIDDEN = {
-    "open": ["openat"], "socket": ["socket"], "fork": ["clone"], "ioctl": ["ioctl"],
+    "open": ["openat"], "socket": ["socket"], "fork": ["clone"], "ioctl": ["ioctl"], "recv": ["recvfrom", "recv"],
     "exec-mapping": ["mmap", "mmap2"], "foreign-abi": None, "x32": None,
 }
 

@@ -1252,7 +1252,8 @@ def filter_refuses_forbidden_calls(bed):
     if no_ia32:
         print("# foreign-abi SKIPPED: this kernel has no 32-bit system call entry (int 0x80 faults before any filter)",
               flush=True)
-    for call in ["threads", "trim", "libc", "open", "socket", "fork", "ioctl", "exec-mapping", "foreign-abi", "x32"]:
+    for call in ["threads", "trim", "libc", "open", "socket", "fork", "ioctl", "recv", "exec-mapping", "foreign-abi",
+                 "x32"]:
         if call == "foreign-abi" and no_ia32:
             continue
         p = subprocess.Popen([probe, call], stdout=subprocess.PIPE, stderr=subprocess.PIPE)

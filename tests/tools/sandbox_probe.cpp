@@ -3,14 +3,16 @@
 //   sandbox_probe CALL
 // Forbidden ones (open, socket, fork, exec-mapping, ioctl, foreign-abi, x32)
 // must be refused: one "sandbox: refused system call" line on standard error
-// and status 1. "threads" does what the bridge does after the drop (threads
-// started and ended, memory, locks, time, writes), "trim" has malloc give
+// and status 1; so must "recv", the one-packet read the reader no longer
+// makes. "threads" does what the bridge does after the drop (threads
+// started and ended, memory, locks, time, writes, the reader's batched read
+// of a packet socket), "trim" has malloc give
 // memory back on every kind of thread, "libc" has the C library do on every
 // thread what the bridge has it do after the drop (error texts, local time,
 // number formatting, stack growth): each must end with status 0. Other
 // statuses: 2 the sandbox could not be entered, 3 this build has no filter,
 // 4 the call does not exist on this architecture, 5 a forbidden call came
-// back. "wait" waits in the sandbox for a signal from outside. "ia32-entry" enters no sandbox: status 0 when the kernel has the
+// back, 6 an allowed one did not do its work. "wait" waits in the sandbox for a signal from outside. "ia32-entry" enters no sandbox: status 0 when the kernel has the
 // 32-bit system call entry (x86-64).
 #include <fcntl.h>
 #include <malloc.h>
@@ -20,6 +22,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,10 +48,41 @@ int survived(const char* what, long rc) {
   return 5;
 }
 
+int wrong(const char* what, long rc) {
+  std::printf("%s: %ld (%s)\n", what, rc, std::strerror(errno));
+  return 6;
+}
+
+// The reader's way with the HCI socket, on a packet socket made before the
+// drop: a burst sent, poll, one recvmmsg that takes all of it, and one that
+// finds the socket empty.
+int readBatch(int pair[2]) {
+  constexpr unsigned kBurst = 3;
+  for (unsigned i = 0; i < kBurst; ++i) {
+    const unsigned char packet[] = {0x02, static_cast<unsigned char>(i)};
+    if (::send(pair[1], packet, sizeof packet, MSG_NOSIGNAL) != sizeof packet) return wrong("send", -1);
+  }
+  pollfd p{pair[0], POLLIN, 0};
+  if (::poll(&p, 1, 1000) != 1) return wrong("poll", -1);
+  unsigned char buffers[kBurst + 1][16];
+  iovec iov[kBurst + 1];
+  mmsghdr msgs[kBurst + 1] = {};
+  for (unsigned i = 0; i <= kBurst; ++i) {
+    iov[i] = iovec{buffers[i], sizeof buffers[i]};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int got = ::recvmmsg(pair[0], msgs, kBurst + 1, MSG_DONTWAIT, nullptr);
+  if (got != static_cast<int>(kBurst) || msgs[2].msg_len != 2 || buffers[2][1] != 2) return wrong("recvmmsg", got);
+  const int none = ::recvmmsg(pair[0], msgs, kBurst + 1, MSG_DONTWAIT, nullptr);
+  if (none != -1 || errno != EAGAIN) return wrong("recvmmsg of an empty socket", none);
+  return 0;
+}
+
 // The bridge's own pattern: a thread waits on a condition another sets,
 // memory comes and goes on both, a big block and the
-// clock are used, lines are written; every thread ends.
-int threads(int wake) {
+// clock are used, lines are written, packets read; every thread ends.
+int threads(int wake, int pair[2]) {
   std::mutex m;
   std::condition_variable cv;
   bool go = false;
@@ -75,6 +109,9 @@ int threads(int wake) {
   std::tm local{};
   ::localtime_r(&now, &local);
   (void)std::chrono::steady_clock::now();
+  int read = 0;
+  std::thread([&] { read = readBatch(pair); }).join();  // on the reader's kind of thread
+  if (read) return read;
   std::printf("threads: ok\n");
   return 0;
 }
@@ -162,6 +199,8 @@ int main(int argc, char** argv) {
   // As in the bridge, made before the drop: the stack's eventfd, and a thread
   // (the set-up's reader), whose first start has glibc install its handlers.
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int pair[2] = {-1, -1};  // the HCI socket's stand-in: one packet per read
+  (void)::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair);
   std::thread([] { delete[] new char[64]; }).join();
   if (ble::Status failed = sandbox::enter()) {
     std::printf("not entered: %s\n", failed->text.c_str());
@@ -171,7 +210,7 @@ int main(int argc, char** argv) {
     std::printf("no system call filter in this build\n");
     return 3;
   }
-  if (call == "threads") return threads(wake);
+  if (call == "threads") return threads(wake, pair);
   if (call == "wait") {  // for a signal from outside
     std::printf("waiting\n");
     for (;;) (void)::poll(nullptr, 0, -1);
@@ -182,6 +221,10 @@ int main(int argc, char** argv) {
   if (call == "socket") return survived("socket", ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (call == "fork") return survived("fork", ::fork());
   if (call == "ioctl") return survived("ioctl", ::ioctl(wake, FIONREAD, &argc));
+  if (call == "recv") {
+    char byte;
+    return survived("recv", ::recv(pair[0], &byte, 1, MSG_DONTWAIT));
+  }
   if (call == "exec-mapping") {
     void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return survived("mmap PROT_EXEC", reinterpret_cast<long>(p));
@@ -205,6 +248,6 @@ int main(int argc, char** argv) {
     return 4;
 #endif
   }
-  std::printf("usage: sandbox_probe threads|trim|libc|wait|open|socket|fork|ioctl|exec-mapping|foreign-abi|x32|ia32-entry\n");
+  std::printf("usage: sandbox_probe threads|trim|libc|wait|open|socket|fork|ioctl|recv|exec-mapping|foreign-abi|x32|ia32-entry\n");
   return 2;
 }
