@@ -192,7 +192,7 @@ std::optional<LocalVersion> parseLocalVersion(Bytes returned) {
 
 std::string describeController(const LocalVersion& v) {
   // Bluetooth SIG company identifiers of the makers whose controllers are
-  // found in adapters (and 0x05f1, which Zephyr's controllers give).
+  // found in adapters (and 0x05F1, which emulated controllers give).
   static constexpr std::pair<std::uint16_t, const char*> kCompanies[] = {
       {0x0002, "Intel"},           {0x0009, "Infineon"},         {0x000A, "CSR"},
       {0x000D, "Texas Instruments"}, {0x000F, "Broadcom"},       {0x001D, "Qualcomm"},
