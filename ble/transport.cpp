@@ -495,10 +495,10 @@ Result<std::optional<H4Packet>> Transport::read(std::chrono::milliseconds wait) 
 }
 
 // One packet per datagram. A paced link costs one poll and one recvmmsg per
-// packet; a burst is read in batches, and only a full batch, which likely
-// left more queued, is followed by a read without polling first. Wake-ups
-// wait for the poll; whatever asked for one is looked at between packets
-// anyway.
+// packet; a burst is read in batches, and a batch of more than one packet,
+// which says packets are queueing, is followed by a read without polling
+// first (a paced link never pays for that read's EAGAIN). Wake-ups wait for
+// the poll; whatever asked for one is looked at between packets anyway.
 Result<std::optional<H4Packet>> Transport::readBatched(std::chrono::milliseconds wait) {
   if (!batch_) {
     // On first use: a transport whose writes are diverted is never read.
@@ -520,9 +520,9 @@ Result<std::optional<H4Packet>> Transport::readBatched(std::chrono::milliseconds
       if (n == 0) return fail(lose("read", EPIPE));  // the other end closed
       return std::optional<H4Packet>(H4Packet{p[0], Bytes(p + 1, n - 1)});
     }
-    const bool full = b.got == kBatch;
+    const bool queueing = b.got > 1;
     b.got = b.next = 0;
-    if (!full) {
+    if (!queueing) {
       Result<bool> ready = readable(wait);
       if (!ready) return fail(ready.error());
       if (!*ready) return std::optional<H4Packet>();
@@ -534,8 +534,8 @@ Result<std::optional<H4Packet>> Transport::readBatched(std::chrono::milliseconds
     }
     if (n == 0) return fail(lose("read", EPIPE));
     if (errno != EINTR && errno != EAGAIN) return fail(lose("read", errno));
-    if (!full) return std::optional<H4Packet>();
-    // Nothing after a full batch: poll.
+    if (!queueing) return std::optional<H4Packet>();
+    // Nothing left of the burst: poll.
   }
 }
 
