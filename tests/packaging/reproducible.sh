@@ -50,6 +50,9 @@ dsc=$(echo "$out"/source/skyvaner-bridge_*.dsc)
 grep -qx 'Testsuite: autopkgtest' "$dsc" || fail "the .dsc declares no autopkgtest: $(cat "$dsc")"
 tarball=$(echo "$out"/source/skyvaner-bridge_*.tar.xz)
 mapfile -t shipped < <(tar -tJf "$tarball" | grep -v '/$' | cut -d/ -f2- | LC_ALL=C sort)
+# A checkout of another user's (a clone in a home folder, tested as root)
+# is one git would not read: it is this test's own, read only.
+git() { command git -c safe.directory='*' "$@"; }
 if git -C "$repo" rev-parse --git-dir >/dev/null 2>&1; then
   # Every file of the checkout (untracked ones not ignored included), but
   # git's own ignore lists, which dpkg-source leaves out by default.

@@ -20,6 +20,7 @@ import os
 import pwd
 import re
 import select
+import shutil
 import signal
 import socket
 import struct
@@ -1299,6 +1300,13 @@ def main():
     ap.add_argument("--feed", required=True)
     ap.add_argument("names", nargs="*")
     args = ap.parse_args()
+    # Some scenarios run the bridge as the service's user, which cannot reach
+    # a checkout under /root or a home folder (mode 0700): a copy in the
+    # guest's own /run, for every scenario alike.
+    here = "/run/skyvaner-scenarios"
+    os.makedirs(here, mode=0o755, exist_ok=True)
+    args.bridge = shutil.copy(args.bridge, os.path.join(here, "skyvaner-bridge"))
+    os.chmod(args.bridge, 0o755)
     passed = failed = 0
     for fn in SCENARIOS:
         if args.names and fn.__name__ not in args.names:
