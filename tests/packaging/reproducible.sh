@@ -96,7 +96,14 @@ if [[ $out =~ [^-+:.0-9a-zA-Z~/_] ]]; then
   builds=/var/tmp/skyvaner-bridge-reproducible-$(echo "$out" | md5sum | cut -c1-8)
   rm -rf "$builds"
   mkdir -p "$builds"
-  trap 'for d in "$builds"/*; do [ -e "$d" ] && rm -rf "$out/${d##*/}" && mv "$d" "$out/"; done; rm -rf "$builds"' EXIT
+  put_back() {
+    local d
+    for d in "$builds"/*; do
+      [ ! -e "$d" ] || { rm -rf "${out:?}/${d##*/}" && mv "$d" "$out/"; }
+    done
+    rm -rf "$builds"
+  }
+  trap put_back EXIT
   echo "   builds in $builds: dpkg-buildflags maps no path with a space (or the like) away"
 fi
 # One build: the .dsc unpacked in DIR and built there, with the clock moved
