@@ -157,8 +157,10 @@ mount --bind "$cache/ccache" "$r/root/.cache/ccache"
 cp /etc/resolv.conf "$r/etc/resolv.conf"
 
 # A checkout of another user's (a clone in a home folder, tested as root)
-# is one git would not read: it is only read and cloned here.
-git() { command git -c safe.directory='*' "$@"; }
+# is one git would not read nor clone from (a clone's upload-pack drops
+# `git -c`, but reads the global file): it is only read and cloned here.
+printf '[safe]\n\tdirectory = *\n' > "$cache/gitconfig"
+export GIT_CONFIG_GLOBAL=$cache/gitconfig
 head=$(git -C "$repo" rev-parse HEAD)
 [ -z "$(git -C "$repo" status --porcelain --untracked-files=no)" ] ||
   log "the checkout has uncommitted changes: they are not tested, only HEAD ($head) is"
