@@ -15,15 +15,25 @@ seconds=${2:-0}
 trace=${3:-0}
 . "$(dirname "$0")/../tests/testbed/lib.sh"
 
+# The service's user cannot reach a checkout or results folder under /root
+# or a home folder (mode 0700): it runs a copy of the bridge from the
+# guest's own /run, and traces into it too.
+run=/run/skyvaner-demo
+mkdir -p -m 0755 "$run"
+install -m 0755 "$bridge" "$run/skyvaner-bridge"
+bridge=$run/skyvaner-bridge
+
 # The uid range systemd's DynamicUser= takes from.
 as_service=(setpriv --reuid=61184 --regid=61184 --clear-groups --inh-caps=-all,+net_admin
   --ambient-caps=-all,+net_admin --bounding-set=-all,+net_admin --no-new-privs --)
 if [ "$trace" = 1 ]; then
-  # Made here: the unprivileged user could not create it in $RESULTS. -I1:
-  # with -o, strace would otherwise block the TERM that ends the run.
-  : > "$RESULTS/bridge.strace"
-  chmod 0666 "$RESULTS/bridge.strace"
-  as_service+=(strace -I1 -f -qq -o "$RESULTS/bridge.strace")
+  # Made here: the unprivileged user could not create it. -I1: with -o,
+  # strace would otherwise block the TERM that ends the run. Copied to
+  # $RESULTS when the demo ends.
+  : > "$run/bridge.strace"
+  chmod 0666 "$run/bridge.strace"
+  trap 'cp "$run/bridge.strace" "$RESULTS/bridge.strace"' EXIT
+  as_service+=(strace -I1 -f -qq -o "$run/bridge.strace")
   # And a notification socket, as the unit (Type=notify) gives it: what the
   # bridge sends there goes to $RESULTS/notify.log, one message per line.
   : > "$RESULTS/notify.log"

@@ -54,25 +54,45 @@ if command -v ccache >/dev/null; then
   fi
 fi
 
+# dpkg-buildflags leaves out the flags that map the build path away
+# (-ffile-prefix-map, which makes the package reproducible) where that path
+# holds a character beyond [-+:.0-9a-zA-Z~/_], a space say: a checkout there
+# is built from a copy in a folder without one, and each build folder is
+# moved back into build/.
+src=$repo
+if [[ $repo =~ [^-+:.0-9a-zA-Z~/_] ]]; then
+  src=/var/tmp/skyvaner-bridge-packages-$(echo "$repo" | md5sum | cut -c1-8)
+  rm -rf "$src"
+  trap 'rm -rf "$src"' EXIT
+  mkdir -p "$src"
+  tar -C "$repo" --exclude=./build --exclude=./.git -cf - . | tar -C "$src" -xf -
+  echo "packages: dpkg-buildflags maps no path with a space (or the like) away: building in $src"
+fi
+
 out=build/packages
 mkdir -p "$out"
 for a in "${archs[@]}"; do
   echo "== package $a (build/deb-$a)"
   # The .deb, .buildinfo and .changes go to the build directory (cleaned by
   # the next build of this architecture), not beside the source tree.
-  dir=$repo/build/deb-$a
+  dir=$src/build/deb-$a
   cross=()
   # A cross build's Build-Depends name host packages (g++ of the target)
   # that crossbuild-essential stands in for: dependencies are not checked.
   [ "$a" = "$native" ] || cross=(-a "$a" -d)
   log=$repo/build/deb-$a.log
-  if ! SKYVANER_DEB_DIR=$dir \
+  if ! (cd "$src" && SKYVANER_DEB_DIR=$dir \
       dpkg-buildpackage -b -us -uc -j"$jobs" "${cross[@]}" \
         --buildinfo-option=-u"$dir" --buildinfo-file="$dir/skyvaner-bridge_$a.buildinfo" \
-        --changes-option=-u"$dir" --changes-file="$dir/skyvaner-bridge_$a.changes" >"$log" 2>&1; then
+        --changes-option=-u"$dir" --changes-file="$dir/skyvaner-bridge_$a.changes") >"$log" 2>&1; then
     tail -n 30 "$log" >&2
     echo "packages: dpkg-buildpackage for $a failed; all of it in $log" >&2
     exit 1
+  fi
+  if [ "$src" != "$repo" ]; then
+    rm -rf "$repo/build/deb-$a"
+    mv "$dir" "$repo/build/deb-$a"
+    dir=$repo/build/deb-$a
   fi
   debs=("$dir"/skyvaner-bridge_*_"$a".deb)
   [ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || { echo "packages: no $a package in $dir" >&2; exit 1; }

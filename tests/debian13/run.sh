@@ -62,15 +62,21 @@ flock 9  # one run at a time makes or uses the root
 
 # Removes a folder that may hold mounts (a killed run's, mmdebstrap's): never
 # through a mount, which could be the host's /dev or /sys.
+# /proc/mounts writes a space in a path as \040, a tab, newline and
+# backslash alike: a checkout's path may hold one.
+mounts_at() {  # folder: the mount points at and under it, deepest first
+  awk -v d="$1" '{ p = $2; gsub(/\\040/, " ", p); gsub(/\\011/, "\t", p); gsub(/\\012/, "\n", p)
+    gsub(/\\134/, "\\", p); if (p == d || index(p, d "/") == 1) print p }' /proc/mounts | sort -r
+}
 remove() {
   local m
-  if grep -q " $1[/ ]" /proc/mounts; then
+  if [ -n "$(mounts_at "$1")" ]; then
     umount -R "$1" 2>/dev/null || umount -R -l "$1" 2>/dev/null || true
-    for m in $(awk -v d="$1/" 'index($2, d) == 1 { print $2 }' /proc/mounts | sort -r); do
+    while IFS= read -r m; do
       umount -l "$m" 2>/dev/null || true
-    done
+    done < <(mounts_at "$1")
   fi
-  ! grep -q " $1[/ ]" /proc/mounts || { log "still mounted under $1: left as it is"; return 1; }
+  [ -z "$(mounts_at "$1")" ] || { log "still mounted under $1: left as it is"; return 1; }
   rm -rf --one-file-system "$1"
 }
 
@@ -150,6 +156,11 @@ mkdir -p "$r/root/.cache/ccache"
 mount --bind "$cache/ccache" "$r/root/.cache/ccache"
 cp /etc/resolv.conf "$r/etc/resolv.conf"
 
+# A checkout of another user's (a clone in a home folder, tested as root)
+# is one git would not read nor clone from (a clone's upload-pack drops
+# `git -c`, but reads the global file): it is only read and cloned here.
+printf '[safe]\n\tdirectory = *\n' > "$cache/gitconfig"
+export GIT_CONFIG_GLOBAL=$cache/gitconfig
 head=$(git -C "$repo" rev-parse HEAD)
 [ -z "$(git -C "$repo" status --porcelain --untracked-files=no)" ] ||
   log "the checkout has uncommitted changes: they are not tested, only HEAD ($head) is"

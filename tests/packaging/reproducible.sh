@@ -50,6 +50,9 @@ dsc=$(echo "$out"/source/skyvaner-bridge_*.dsc)
 grep -qx 'Testsuite: autopkgtest' "$dsc" || fail "the .dsc declares no autopkgtest: $(cat "$dsc")"
 tarball=$(echo "$out"/source/skyvaner-bridge_*.tar.xz)
 mapfile -t shipped < <(tar -tJf "$tarball" | grep -v '/$' | cut -d/ -f2- | LC_ALL=C sort)
+# A checkout of another user's (a clone in a home folder, tested as root)
+# is one git would not read: it is this test's own, read only.
+git() { command git -c safe.directory='*' "$@"; }
 if git -C "$repo" rev-parse --git-dir >/dev/null 2>&1; then
   # Every file of the checkout (untracked ones not ignored included), but
   # git's own ignore lists, which dpkg-source leaves out by default.
@@ -83,6 +86,26 @@ if [ "$skip" = 1 ]; then
 fi
 
 # --- builds from the source package ---------------------------------------------
+# dpkg-buildflags leaves out the flags that map the build path away
+# (-ffile-prefix-map) where it holds a character beyond [-+:.0-9a-zA-Z~/_],
+# a space say, and the builds in two paths would differ: under such a
+# checkout they are made in a folder without one, and moved into $out at
+# the end (pass or fail).
+builds=$out
+if [[ $out =~ [^-+:.0-9a-zA-Z~/_] ]]; then
+  builds=/var/tmp/skyvaner-bridge-reproducible-$(echo "$out" | md5sum | cut -c1-8)
+  rm -rf "$builds"
+  mkdir -p "$builds"
+  put_back() {
+    local d
+    for d in "$builds"/*; do
+      [ ! -e "$d" ] || { rm -rf "${out:?}/${d##*/}" && mv "$d" "$out/"; }
+    done
+    rm -rf "$builds"
+  }
+  trap put_back EXIT
+  echo "   builds in $builds: dpkg-buildflags maps no path with a space (or the like) away"
+fi
 # One build: the .dsc unpacked in DIR and built there, with the clock moved
 # on by FAKE (faketime's syntax; empty: the real time).
 build() {  # name, dir, fake, dpkg-buildpackage args...
@@ -96,24 +119,24 @@ build() {  # name, dir, fake, dpkg-buildpackage args...
 jobs=$(( ($(nproc) + 3) / 4 ))  # five builds side by side
 pids=() names=()
 # amd64 with its source: the .changes Debian's upload would have.
-build amd64 "$out/amd64" "" -j"$jobs" & pids+=($!) names+=(amd64)
+build amd64 "$builds/amd64" "" -j"$jobs" & pids+=($!) names+=(amd64)
 for a in arm64 armhf; do
-  build "$a-1" "$out/$a-1" "" -a "$a" -d -b -j"$jobs" & pids+=($!) names+=("$a-1")
-  build "$a-2" "$out/elsewhere/a/longer/path/$a-2" "+400days+7hours" -a "$a" -d -b -j"$jobs" & pids+=($!) names+=("$a-2")
+  build "$a-1" "$builds/$a-1" "" -a "$a" -d -b -j"$jobs" & pids+=($!) names+=("$a-1")
+  build "$a-2" "$builds/elsewhere/a/longer/path/$a-2" "+400days+7hours" -a "$a" -d -b -j"$jobs" & pids+=($!) names+=("$a-2")
 done
 for i in "${!pids[@]}"; do
   wait "${pids[$i]}" || fail "the ${names[$i]} build: $(tail -n 20 "$out/${names[$i]}.log")"
 done
 for a in arm64 armhf; do
-  one=$(echo "$out/$a-1"/skyvaner-bridge_*_"$a".deb) two=$(echo "$out/elsewhere/a/longer/path/$a-2"/skyvaner-bridge_*_"$a".deb)
+  one=$(echo "$builds/$a-1"/skyvaner-bridge_*_"$a".deb) two=$(echo "$builds/elsewhere/a/longer/path/$a-2"/skyvaner-bridge_*_"$a".deb)
   if ! cmp -s "$one" "$two"; then
     diffoscope --text - "$one" "$two" 2>&1 | head -n 60 >&2 || true
     fail "the two $a packages differ"
   fi
   ok "$a: built twice (other path, clock 400 days on), the same .deb: $(sha256sum < "$one" | cut -c1-16)"
 done
-lint "$out/amd64"/skyvaner-bridge_*_amd64.changes
-for a in arm64 armhf; do lint "$out/$a-1"/skyvaner-bridge_*_"$a".changes; done
+lint "$builds/amd64"/skyvaner-bridge_*_amd64.changes
+for a in arm64 armhf; do lint "$builds/$a-1"/skyvaner-bridge_*_"$a".changes; done
 
 # --- reprotest ------------------------------------------------------------------
 # Every variation but user_group, which needs a second account on the machine
@@ -127,9 +150,9 @@ if [ ! -c /dev/fuse ]; then
   vary+=(--vary=-fileordering)
   without="$without, fileordering (no /dev/fuse)"
 fi
-mkdir -p "$out/reprotest"
-cp "$dsc" "$tarball" "$out/reprotest/"
-(cd "$out/reprotest" && reprotest --min-cpus=$(( $(nproc) / 2 )) "${vary[@]}" --store-dir="$out/reprotest/artifacts" \
+mkdir -p "$builds/reprotest"
+cp "$dsc" "$tarball" "$builds/reprotest/"
+(cd "$builds/reprotest" && reprotest --min-cpus=$(( $(nproc) / 2 )) "${vary[@]}" --store-dir="$builds/reprotest/artifacts" \
   "$(basename "$dsc")" -- null > "$out/reprotest.log" 2>&1) ||
   fail "reprotest: $(grep -v '^perl: warning\|^	L\|are supported and installed\|^    \|Falling back' "$out/reprotest.log" | tail -n 40)"
 grep -q '^Reproduction successful' "$out/reprotest.log" || fail "reprotest: $(tail -n 20 "$out/reprotest.log")"

@@ -168,11 +168,12 @@ ok "man page renders without warnings"
 unit=$root/usr/lib/systemd/system/skyvaner-bridge@.service
 grep -qx 'ExecStart=/usr/bin/skyvaner-bridge %i' "$unit" || fail "ExecStart is not /usr/bin/skyvaner-bridge %i"
 grep -qx 'Type=notify' "$unit" && grep -qx 'NotifyAccess=main' "$unit" || fail "the unit is not Type=notify, NotifyAccess=main"
-# systemd-analyze wants the program at ExecStart's path: point it at the tree.
+# systemd-analyze wants the program at ExecStart's path: point it at the
+# tree (quoted: the checkout's path may hold a space).
 check=$repo/$build/pkg-check
 rm -rf "$check"
 mkdir -p "$check"
-sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" > "$check/skyvaner-bridge@.service"
+sed "s|^ExecStart=/usr/bin/\([^ ]*\)|ExecStart=\"$root/usr/bin/\1\"|" "$unit" > "$check/skyvaner-bridge@.service"
 instance="$check/skyvaner-bridge@.service:skyvaner-bridge@127.0.0.1:10110.service"
 # MANPATH: Documentation=man:skyvaner-bridge(8) must resolve to the installed page.
 verify=$(MANPATH=$root/usr/share/man systemd-analyze verify "$instance" 2>&1) || fail "systemd-analyze verify: $verify"

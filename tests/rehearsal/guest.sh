@@ -379,8 +379,12 @@ ok "an instrument that ends every link at once: $(tail -n 1 "$RESULTS/records.tx
 
 # A refused system call: a C library that makes a call behind the bridge's
 # back once it scans (the test build's stand-in, loaded with LD_PRELOAD).
-refuse=$(dirname "$feed")/librehearsal_refuse.so
-[ -f "$refuse" ] || fail "no $refuse"
+# The unit sees neither /tmp nor /home and /root, where a checkout may live
+# (PrivateTmp=, ProtectHome=): it loads a copy in the guest's own tree.
+built=$(dirname "$feed")/librehearsal_refuse.so
+[ -f "$built" ] || fail "no $built"
+refuse=/usr/local/lib/librehearsal_refuse.so
+install -D -m 0644 "$built" "$refuse" || fail "could not copy $built to $refuse"
 mkdir -p "/run/systemd/system/$unit.d"
 printf '[Service]\nEnvironment=LD_PRELOAD=%s\n' "$refuse" > "/run/systemd/system/$unit.d/refuse.conf"
 systemctl daemon-reload

@@ -1403,6 +1403,13 @@ def main():
     ap.add_argument("--feed", required=True)
     ap.add_argument("names", nargs="*")
     args = ap.parse_args()
+    # Some scenarios run the bridge as the service's user, which cannot reach
+    # a checkout under /root or a home folder (mode 0700): a copy in the
+    # guest's own /run, for every scenario alike.
+    copies = "/run/skyvaner-scenarios"
+    os.makedirs(copies, mode=0o755, exist_ok=True)
+    args.bridge = shutil.copy(args.bridge, os.path.join(copies, "skyvaner-bridge"))
+    os.chmod(args.bridge, 0o755)
     passed = failed = 0
     for fn in SCENARIOS:
         if args.names and fn.__name__ not in args.names:

@@ -478,7 +478,10 @@ fi
 
 # --- initramfs --------------------------------------------------------------
 initrd=$out/initramfs.gz
-if [ ! -f "$initrd" ] || [ "$here/init" -nt "$initrd" ] || [ "$busybox" -nt "$initrd" ] ||
+# The cache is shared by every checkout on the machine, whose init may
+# differ and whose file times say only when it was cloned: the init packed
+# (kept beside it as init.packed) is compared by content.
+if [ ! -f "$initrd" ] || ! cmp -s "$here/init" "$out/init.packed" || [ "$busybox" -nt "$initrd" ] ||
    [ "$out/modules/lib/modules/$kver/modules.dep" -nt "$initrd" ]; then
   log "building $initrd"
   stage=$(mktemp -d "$cache/.initrd.XXXXXX")
@@ -494,7 +497,9 @@ if [ ! -f "$initrd" ] || [ "$here/init" -nt "$initrd" ] || [ "$busybox" -nt "$in
   load_list "${modules_guest[@]}" > "$stage/modules.load"
   load_list "${modules_systemd[@]}" > "$stage/modules.systemd"
   (cd "$stage" && find . -print0 | LC_ALL=C sort -z | cpio --null -o -H newc --quiet) | gzip -1 > "$initrd.new"
+  cp "$here/init" "$out/init.packed.new"
   mv "$initrd.new" "$initrd"
+  mv "$out/init.packed.new" "$out/init.packed"
   rm -rf "$stage"
   trap - EXIT
 fi

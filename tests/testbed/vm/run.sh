@@ -82,9 +82,10 @@ case $script in
   /tmp/*) echo "run.sh: $script is under /tmp, which the guest has a fresh tmpfs on" >&2; exit 2 ;;
 esac
 
-# Rebuilds only when something is missing or the init changed.
+# Rebuilds only when something is missing or the init differs from the one
+# packed (another checkout's may be).
 if [ ! -f "$cache/current" ] || [ ! -f "$cache/$(cat "$cache/current")/initramfs.gz" ] ||
-   [ "$here/init" -nt "$cache/$(cat "$cache/current")/initramfs.gz" ]; then
+   ! cmp -s "$here/init" "$cache/$(cat "$cache/current")/init.packed"; then
   "$here/prepare.sh" "$cache" >&2
 fi
 kver=$(cat "$cache/current")
@@ -136,9 +137,11 @@ else
   machine=(qemu-system-aarch64 -machine virt -cpu cortex-a72 -accel tcg)
   console=ttyAMA0
 fi
+# qemu's option lists take a comma in a value as two.
+opt() { echo "${1//,/,,}"; }
 shares=()
 if [ "$guest_root" != / ]; then
-  shares=(-virtfs "local,path=$repo,mount_tag=repo,security_model=none,readonly=on,multidevs=remap,id=repo")
+  shares=(-virtfs "local,path=$(opt "$repo"),mount_tag=repo,security_model=none,readonly=on,multidevs=remap,id=repo")
 fi
 
 append="console=$console loglevel=4 panic=-1 rdinit=/init"
@@ -184,8 +187,8 @@ boot_and_run() {
     -display none -monitor none -serial "file:$vm/console.log" -no-reboot \
     -kernel "$kdir/vmlinuz" -initrd "$kdir/initramfs.gz" \
     -append "$append" \
-    -virtfs "local,path=$guest_root,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap,id=hostroot" \
-    -virtfs "local,path=$results,mount_tag=results,security_model=none,multidevs=remap,id=results" \
+    -virtfs "local,path=$(opt "$guest_root"),mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap,id=hostroot" \
+    -virtfs "local,path=$(opt "$results"),mount_tag=results,security_model=none,multidevs=remap,id=results" \
     "${shares[@]}" \
     </dev/null >"$vm/qemu.log" 2>&1 &
   qemu=$!
