@@ -24,11 +24,30 @@ unstartable_back=40       # the retry's 10 s, the start, and a slow guest
 # PID 1's own CPU time and its reaped children's, in clock ticks.
 unstartable_cpu_now() { awk '{ print $14 + $15, $16 + $17 }' /proc/1/stat; }
 
+# How many of systemd's own lines (PID 1) in JOURNAL (journalctl -o json)
+# from FROM to TO (microseconds) match the ERE.
+unstartable_count() {  # journal from to ere
+  "$TB_PY" -S - "$@" <<'EOF'
+import json, re, sys
+path, a, b, ere = sys.argv[1], int(sys.argv[2]) / 1e6, int(sys.argv[3]) / 1e6, re.compile(sys.argv[4])
+n = 0
+for line in open(path):
+    if line.startswith("{"):
+        e = json.loads(line)
+        m = e.get("MESSAGE")
+        if isinstance(m, list):
+            m = bytes(m).decode("utf-8", "replace")
+        t = int(e["__REALTIME_TIMESTAMP"]) / 1e6
+        n += a <= t <= b and e.get("_PID") == "1" and bool(ere.search(m or ""))
+print(n)
+EOF
+}
+
 # NAME, the drop-in's lines, the status systemd ends each start with, and
 # the journal line of systemd's that says why (an ERE).
 unstartable_one() {
   local name=$1 conf=$2 status=$3 why=$4 judge_it=$5 dir=/run/systemd/system/$unit.d
-  local from to cpu0 ch0 cpu1 ch1 hz n span figures per_minute own children
+  local from to cpu0 ch0 cpu1 ch1 hz n span per_minute own children
   mkdir -p "$dir"
   printf '[Service]\n%b' "$conf" > "$dir/unstartable.conf"
   systemctl daemon-reload
@@ -41,24 +60,8 @@ unstartable_one() {
   read -r cpu1 ch1 < <(unstartable_cpu_now)
   to=$(tb_now_us)
   journalctl -u "$unit" --since "@$((from / 1000000 - 1))" -o json --no-pager > "$RESULTS/journal-$name.json" 2>&1
-  figures=$("$TB_PY" -S - "$RESULTS/journal-$name.json" "$from" "$to" "$status" <<'EOF'
-import json, sys
-path, a, b, status = sys.argv[1], int(sys.argv[2]) / 1e6, int(sys.argv[3]) / 1e6, sys.argv[4]
-n = 0
-for line in open(path):
-    if not line.startswith("{"):
-        continue
-    e = json.loads(line)
-    m = e.get("MESSAGE")
-    if isinstance(m, list):
-        m = bytes(m).decode("utf-8", "replace")
-    t = int(e["__REALTIME_TIMESTAMP"]) / 1e6
-    if a <= t <= b and e.get("_PID") == "1" and ("Main process exited, code=exited, status=%s/" % status) in (m or ""):
-        n += 1
-print(n)
-EOF
-  ) || fail "$name: reading the journal: $figures"
-  n=$figures
+  n=$(unstartable_count "$RESULTS/journal-$name.json" "$from" "$to" "Main process exited, code=exited, status=$status\$") ||
+    fail "$name: reading the journal: $n"
   span=$(awk -v a="$from" -v b="$to" 'BEGIN { printf "%.1f", (b - a) / 1e6 }')
   per_minute=$(awk -v n="$n" -v s="$span" 'BEGIN { printf "%.0f", n * 60 / s }')
   own=$(awk -v c=$((cpu1 - cpu0)) -v hz="$hz" -v s="$span" 'BEGIN { printf "%.1f", c / hz / s * 100 }')
@@ -85,12 +88,15 @@ unstartable_windows() {
   unstartable_one missing 'ExecStart=\nExecStart=/usr/local/bin/skyvaner-bridge %i\n' 203/EXEC \
     'Failed at step EXEC spawning /usr/local/bin/skyvaner-bridge: No such file or directory' $mode
   # A stop while the unit fails: at once, and nothing starts it afterwards.
-  local at took n
+  local at took n done_at
   at=$(tb_now_us)
   timeout 60 systemctl stop "$unit" || fail "missing: systemctl stop"
   took=$(elapsed "$at")
+  done_at=$(tb_now_us)
   sleep 12
-  n=$(journalctl -u "$unit" --since "@$((at / 1000000))" -o cat --no-pager | grep -c '^Starting ')
+  journalctl -u "$unit" --since "@$((at / 1000000 - 1))" -o json --no-pager > "$RESULTS/journal-missing-stop.json" 2>&1
+  n=$(unstartable_count "$RESULTS/journal-missing-stop.json" "$done_at" "$(tb_now_us)" 'Starting ') ||
+    fail "missing: reading the journal: $n"
   record "$UNSTARTABLE_FIGURES; systemctl stop while it fails: $took s, then $n starts in 12 s"
   if [ $mode = judge ]; then
     [ "$n" = 0 ] || fail "missing: $n starts after systemctl stop"
