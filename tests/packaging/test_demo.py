@@ -25,7 +25,7 @@ import sys
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-UNIT = os.path.join(REPO, "packaging", "skyvaner-bridge@.service")
+UNIT = os.path.join(REPO, "packaging", "skyvaner-bridge@.service.in")
 SENTENCE = re.compile(rb"^\$(WIMWV,(\d{1,3}\.\d),R,(\d+\.\d),N,A)\*([0-9A-F]{2})\r\n$")
 
 

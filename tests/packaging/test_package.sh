@@ -165,20 +165,31 @@ for s in SYNOPSIS OUTPUT MESSAGES "EXIT STATUS" FILES; do grep -q "^$s" <<<"$ren
 ok "man page renders without warnings"
 
 # --- unit ---------------------------------------------------------------------
-unit=$root/usr/lib/systemd/system/skyvaner-bridge@.service
+units=$root/usr/lib/systemd/system
+unit=$units/skyvaner-bridge@.service
 grep -qx 'ExecStart=/usr/bin/skyvaner-bridge %i' "$unit" || fail "ExecStart is not /usr/bin/skyvaner-bridge %i"
 grep -qx 'Type=notify' "$unit" && grep -qx 'NotifyAccess=main' "$unit" || fail "the unit is not Type=notify, NotifyAccess=main"
+# A start that fails before the program runs fails the unit, and the retry
+# starts it again later; the statuses it retries are the ones the unit
+# keeps from restarting at once.
+grep -qx 'OnFailure=skyvaner-bridge-retry@%i.service' "$unit" || fail "the unit has no OnFailure= retry"
+for f in skyvaner-bridge-retry@.service skyvaner-bridge@.timer; do
+  grep -qx 'PartOf=skyvaner-bridge@%i.service' "$units/$f" || fail "$f does not end with a stop of the unit"
+done
 # systemd-analyze wants the program at ExecStart's path: point it at the
 # tree (quoted: the checkout's path may hold a space).
 check=$repo/$build/pkg-check
 rm -rf "$check"
 mkdir -p "$check"
 sed "s|^ExecStart=/usr/bin/\([^ ]*\)|ExecStart=\"$root/usr/bin/\1\"|" "$unit" > "$check/skyvaner-bridge@.service"
+cp "$units/skyvaner-bridge-retry@.service" "$units/skyvaner-bridge@.timer" "$check/"
 instance="$check/skyvaner-bridge@.service:skyvaner-bridge@127.0.0.1:10110.service"
 # MANPATH: Documentation=man:skyvaner-bridge(8) must resolve to the installed page.
-verify=$(MANPATH=$root/usr/share/man systemd-analyze verify "$instance" 2>&1) || fail "systemd-analyze verify: $verify"
+verify=$(cd "$check" && MANPATH=$root/usr/share/man systemd-analyze verify "$instance" \
+  "$check/skyvaner-bridge-retry@.service:skyvaner-bridge-retry@127.0.0.1:10110.service" \
+  "$check/skyvaner-bridge@.timer:skyvaner-bridge@127.0.0.1:10110.timer" 2>&1) || fail "systemd-analyze verify: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
-ok "systemd-analyze verify"
+ok "systemd-analyze verify: the unit, its retry and its timer"
 security=$(systemd-analyze security --offline=yes --threshold=20 "$instance" 2>&1) ||
   fail "systemd-analyze security (threshold 2.0): $(tail -n 3 <<<"$security")"
 score=$(sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p' <<<"$security")

@@ -9,6 +9,7 @@
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../testbed/lib.sh"
+. "$here/unstartable.sh"
 deb=$1
 feed=$2
 instance=skyvaner-bridge@127.0.0.1:10110
@@ -449,6 +450,9 @@ back=$(awk -v a="$freed" 'NR == '"$((have + 1))"' { printf "%.1f", $1 - a / 1e6 
 check=$("$TB_PY" -S "$here/tools.py" sentences "$RESULTS/instrument-2.json" "$RESULTS/datagrams-2.hex" "$feed" 2>&1) ||
   fail "sentences after hci1 came back: $check"
 ok "hci1 free again: the first sentence $back s later (the instrument's start included); $check"
+
+# Starts that never reach the program (tests/rehearsal/unstartable.sh).
+unstartable_windows
 
 # --- enabled; remove; purge -------------------------------------------------
 [ "$(systemctl is-enabled "$instance")" = enabled ] || fail "is-enabled: $(systemctl is-enabled "$instance")"
