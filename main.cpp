@@ -266,8 +266,8 @@ int runBridge() {
     std::fputs("ERROR: Unable to get bluetooth device.", stdout);
     return kExitFailure;
   }
-  // Never closed: the process end releases the adapter, and closing it would
-  // wait for handler threads that may still be blocked.
+  // Never closed: the process end lets it go, and closing it would wait for
+  // handler threads that may still be blocked.
   ble::Device& d = *opened->release();
   // Before the first advertisement: whatever a peer sends is parsed by a
   // process that can do nothing else.
@@ -283,7 +283,9 @@ int runBridge() {
 
   done.wait();
   // End at once, whatever the stack's threads are doing: destructors of
-  // statics must not run under them. The kernel closes UDPcon and the adapter.
+  // statics must not run under them. The kernel closes UDPcon and our socket
+  // of the adapter, which frees the adapter only when run by hand: under a
+  // service manager the copy in its store keeps it for the next run.
   std::_Exit(adapterFailed ? kExitFailure : kExitOk);
 }
 #endif

@@ -108,7 +108,8 @@ struct Device::Impl {
                         },
                         [this](std::uint16_t handle, const LinkParameters& params) { onUpdated(handle, params); },
                         [this](const Error& why) { onScanFailed(why); },
-                        [this](std::chrono::milliseconds after) { onScanUnfiltered(after); }},
+                        [this](std::chrono::milliseconds after) { onScanUnfiltered(after); },
+                        [this](const Error& why) { onScanFilterKept(why); }},
             Gap::Options{o.connectTimeout, Gap::Options{}.cancelTimeout, Gap::Options{}.disconnectTimeout,
                          o.unfilteredScanAfter}) {
     // Only a flag here: the failing call may hold a lock of the stack. The
@@ -150,6 +151,7 @@ struct Device::Impl {
   void onEnded(const PeerAddress& peer, std::optional<std::uint16_t> handle, const Error& why);
   void onScanFailed(const Error& why);
   void onScanUnfiltered(std::chrono::milliseconds after);
+  void onScanFilterKept(const Error& why);
   void shutdown();
 
   Device* owner = nullptr;
@@ -280,6 +282,11 @@ void Device::Impl::onScanUnfiltered(std::chrono::milliseconds after) {
   // Once a scan: the journal then says why an instrument is found only now.
   diag("dev: " + transport->name() + " still scanning after " + std::to_string(after.count() / 1000) +
        " s: scanning on with the controller's duplicate filter off, which on some controllers hides scan responses.");
+}
+
+void Device::Impl::onScanFilterKept(const Error& why) {
+  diag("dev: " + transport->name() + " can't scan with the duplicate filter off, LE Set Scan Enable failed, err: " +
+       why.text + "; scanning on with the filter.");
 }
 
 void Device::Impl::onDiscovered(const Presented& p) {

@@ -194,7 +194,8 @@ class Device {
   // Returns at once. When the controller will not scan, the stack says why
   // and reports the adapter failed. Without duplicates, a scan still on after
   // 3 s (nothing found that it was stopped for) goes on with duplicates
-  // allowed: some controllers' filter hides every scan response.
+  // allowed: some controllers' filter hides every scan response. A controller
+  // that refuses that switch scans on with its filter.
   Status scan(std::span<const Uuid> services, bool allowDuplicates);
   void stopScanning();
   void connect(const Peripheral& p);

@@ -111,6 +111,7 @@ void Gap::startScanning(bool filterDuplicates) {
     if (scanning_) return;
     scanning_ = true;
     filtering_ = filterDuplicates;
+    switched_ = false;
     ++scan_;
     unfilterAt_ = Clock::now() + options_.unfilteredAfter;
   }
@@ -138,36 +139,74 @@ void Gap::stopScanning() {
   hci_.post(kOpLeSetScanEnable, disable);
 }
 
-bool Gap::filterDue() const { return scanning_ && filtering_ && phase_ == Phase::Idle; }
+bool Gap::filterDue() const { return scanning_ && filtering_ && !switched_ && phase_ == Phase::Idle; }
 
 // Off, then on without the filter: a Bluetooth 4.x controller refuses an
 // enable while it scans. Posted with no lock held (HCI may hand results over
 // on this thread), so a stop from another thread may get in between: the
-// scan is then switched off once more.
+// scan is then switched off once more. Commands of one opcode take turns, so
+// the "off"'s answer is in before the "on"'s.
 void Gap::liftDuplicateFilter(std::uint64_t scan) {
   const std::uint8_t disable[] = {0x00, 0x00};
-  hci_.post(kOpLeSetScanEnable, disable);
+  hci_.postForResult(kOpLeSetScanEnable, disable, [this, scan](Result<std::vector<std::uint8_t>> r) {
+    if (!commandRefused(kOpLeSetScanEnable, r)) return;
+    std::lock_guard lock(mutex_);
+    if (scan_ == scan) offRefused_ = true;
+  });
   const std::uint8_t enable[] = {0x01, 0x00};
   hci_.postForResult(kOpLeSetScanEnable, enable, [this, scan](Result<std::vector<std::uint8_t>> r) {
     if (Status refused = commandRefused(kOpLeSetScanEnable, r)) unfilteredRefused(scan, *refused);
   });
+  postStopIfStopped();
+}
+
+void Gap::postStopIfStopped() {
   bool stopped;
   {
     std::lock_guard lock(mutex_);
     stopped = !scanning_;
   }
+  const std::uint8_t disable[] = {0x00, 0x00};
   if (stopped) hci_.post(kOpLeSetScanEnable, disable);
 }
 
-// As for a refused start: with no scan nothing is found. Not once the scan
-// has been stopped meanwhile (a connection being made).
+// Only the switch was refused, not the scan: it goes on with the filter. If
+// the "off" was taken, the filtered scan is asked for again; only when that is
+// refused too can nothing be found. Not once the scan has been stopped
+// meanwhile (a connection being made).
 void Gap::unfilteredRefused(std::uint64_t scan, const Error& why) {
+  bool stillOn;
   {
     std::lock_guard lock(mutex_);
     if (!scanning_ || scan_ != scan) return;
-    scanning_ = false;
+    stillOn = offRefused_;
+    if (stillOn) filtering_ = true;
   }
-  if (events_.scanFailed) events_.scanFailed(why);
+  if (stillOn) {
+    if (events_.scanFilterKept) events_.scanFilterKept(why);
+    return;
+  }
+  const std::uint8_t enable[] = {0x01, 0x01};
+  hci_.postForResult(kOpLeSetScanEnable, enable, [this, scan, why](Result<std::vector<std::uint8_t>> r) {
+    refilteredAnswered(scan, why, commandRefused(kOpLeSetScanEnable, r));
+  });
+  postStopIfStopped();
+}
+
+void Gap::refilteredAnswered(std::uint64_t scan, const Error& switchRefused, Status refused) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!scanning_ || scan_ != scan) return;
+    if (refused)
+      scanning_ = false;
+    else
+      filtering_ = true;
+  }
+  if (refused) {
+    if (events_.scanFailed) events_.scanFailed(*refused);
+  } else if (events_.scanFilterKept) {
+    events_.scanFilterKept(switchRefused);
+  }
 }
 
 void Gap::connect(const PeerAddress& peer) {
@@ -336,6 +375,8 @@ void Gap::tick(Clock::time_point now) {
     std::lock_guard lock(mutex_);
     if (filterDue() && now >= unfilterAt_) {
       filtering_ = false;
+      switched_ = true;
+      offRefused_ = false;
       unfilter = scan_;
     }
     if (now >= deadline_) {

@@ -120,6 +120,9 @@ class Gap {
     std::function<void(const Error&)> scanFailed;
     // Scanning goes on with the controller's duplicate filter off.
     std::function<void(std::chrono::milliseconds after)> scanUnfiltered;
+    // The controller refused the scan without its filter (why); scanning
+    // goes on with the filter.
+    std::function<void(const Error&)> scanFilterKept;
   };
 
   Gap(Hci& hci, Events events, Options options);
@@ -128,7 +131,9 @@ class Gap {
   // too, which is the one to deliver its answers. A refused start reaches
   // Events::scanFailed; a refused stop is logged. A filtered scan that is
   // still on after Options::unfilteredAfter, with no connection pending or up,
-  // is switched to an unfiltered one (tick()).
+  // is switched to an unfiltered one (tick()), once; a refused switch goes on
+  // filtered (Events::scanFilterKept), and reaches Events::scanFailed only
+  // when the filtered scan cannot be had again either.
   void startScanning(bool filterDuplicates);
   void stopScanning();
   // Ignored while an attempt is pending or a link is up (one connection at a
@@ -167,6 +172,8 @@ class Gap {
   bool filterDue() const;                     // mutex_ held
   void liftDuplicateFilter(std::uint64_t scan);
   void unfilteredRefused(std::uint64_t scan, const Error& why);
+  void refilteredAnswered(std::uint64_t scan, const Error& switchRefused, Status refused);
+  void postStopIfStopped();
   void cancelAttempt(Clock::time_point now);  // mutex_ held
   void disconnectHeld();                      // mutex_ held
   void connectRefused(std::uint64_t attempt, const Error& why);
@@ -182,6 +189,8 @@ class Gap {
   std::mutex mutex_;
   bool scanning_ = false;  // asked for; the controller may yet refuse
   bool filtering_ = false;  // with the controller's duplicate filter
+  bool switched_ = false;   // this scan's switch to an unfiltered one is made (or refused)
+  bool offRefused_ = false;  // the switch's "off" was refused: the scan never stopped
   std::uint64_t scan_ = 0;  // counts starts, so a late answer finds its scan gone
   Clock::time_point unfilterAt_;
   Phase phase_ = Phase::Idle;

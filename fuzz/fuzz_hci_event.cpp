@@ -23,7 +23,7 @@ struct Stack {
                                 [](std::uint16_t, const ble::PeerAddress&, const ble::LinkParameters&) {},
                                 [](const ble::PeerAddress&, std::optional<std::uint16_t>, const ble::Error&) {},
                                 [](std::uint16_t, const ble::LinkParameters&) {}, [](const ble::Error&) {},
-                                [](std::chrono::milliseconds) {}},
+                                [](std::chrono::milliseconds) {}, [](const ble::Error&) {}},
                ble::Gap::Options{}};
   Stack() { transport.quiet(); }
 };

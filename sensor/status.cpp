@@ -41,6 +41,13 @@ void ServiceStatus::connected(const ble::Peripheral& p) {
   send("STATUS=connected to " + p.address().toString() + ", setting up");
 }
 
+void ServiceStatus::noWind(const ble::Peripheral& p, std::string_view why) {
+  if (fd_ < 0) return;
+  std::string message = "STATUS=connected to " + p.address().toString() + ", no wind: ";
+  message += why;
+  send(message);
+}
+
 void ServiceStatus::sample() {
   if (fd_ < 0) return;
   const Clock::time_point now = Clock::now();

@@ -26,6 +26,9 @@ class ServiceStatus {
   // The adapter is open and scanning: READY=1, once.
   void scanning();
   void connected(const ble::Peripheral& p);
+  // Set-up subscribed nothing: why, in place of "setting up", for as long as
+  // the link stays up.
+  void noWind(const ble::Peripheral& p, std::string_view why);
   // Each wind sample of the connected peripheral: the streaming line at most
   // every kStreamingEvery, and the link's signal strength asked at most every
   // kRssiEvery. Only a sample does this, so an idle link costs nothing.

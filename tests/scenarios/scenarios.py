@@ -1300,7 +1300,9 @@ def adv_padded_name_in_scan_response(bed):
     check(not failures, "; ".join(failures))
 
 
-def silent_until_disconnect(bed, *opts, expect_out=""):
+def silent_until_disconnect(bed, *opts, why, expect_out=""):
+    """The link stays up and silent until the instrument ends it; stderr says
+    once, before the disconnection, why no wind will come."""
     bed.btvirt("-L", "-l2", count=2)
     bed.instrument("--disconnect-after", "4", *opts)
     bed.bridge(bed.listen())
@@ -1310,25 +1312,30 @@ def silent_until_disconnect(bed, *opts, expect_out=""):
     check(bed.datagrams(0.1) == [], "datagrams while silent")
     check(bed.ended(20) == 0, "exit status %s" % bed.bridge_proc.returncode)
     check(bed.stdout() == expect_out + DISCONNECTED, "stdout %r" % bed.stdout())
+    lines = bed.diags()
+    said = "dev: hci0 no wind will come from %s: %s; waiting for it to disconnect." % (INSTRUMENT, why)
+    check(lines.count(said) == 1 and disconnected_line() in lines
+          and lines.index(said) < lines.index(disconnected_line()), "stderr %r" % lines)
     return bed.connections()[0]
 
 
 @scenario
 def read_fails(bed):
-    c = silent_until_disconnect(bed, "--scenario", "read-fails",
+    c = silent_until_disconnect(bed, "--scenario", "read-fails", why="its wind characteristic's read was refused",
                                 expect_out="ERROR: Failed to read characteristic - read not permitted (0x02)\n")
     check(cccd_writes(c) == [], "subscribed after a failed read")
 
 
 @scenario
 def no_wind_service(bed):
-    c = silent_until_disconnect(bed, "--scenario", "no-service")
+    c = silent_until_disconnect(bed, "--scenario", "no-service", why="it has no wind service (0xCC90)")
     check(att_requests(c, "ReadByTypeReq") == [], "looked for characteristics")
 
 
 @scenario
 def characteristic_without_cccd(bed):
-    silent_until_disconnect(bed, "--scenario", "no-cccd", expect_out=(
+    silent_until_disconnect(bed, "--scenario", "no-cccd", why="the subscription to its wind characteristic failed",
+                            expect_out=(
         "ERROR: Failed to subscribe characteristic - no client configuration descriptor\n"))
 
 
@@ -1348,13 +1355,15 @@ def service_discovery_fails(bed):
 
 @scenario
 def characteristic_discovery_fails(bed):
-    silent_until_disconnect(bed, "--scenario", "characteristics-fail", expect_out=(
+    silent_until_disconnect(bed, "--scenario", "characteristics-fail",
+                            why="its wind service's characteristics could not be discovered", expect_out=(
         "ERROR: Failed to discover characteristics - insufficient authentication (0x05)\n"))
 
 
 @scenario
 def descriptor_discovery_fails(bed):
-    c = silent_until_disconnect(bed, "--scenario", "descriptors-fail", expect_out=(
+    c = silent_until_disconnect(bed, "--scenario", "descriptors-fail",
+                                why="its wind characteristic's descriptors could not be discovered", expect_out=(
         "ERROR: Failed to discover descriptors - insufficient authentication (0x05)\n"))
     check(cccd_writes(c) == [], "subscribed without descriptors")
 

@@ -1,7 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstddef>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <set>
@@ -15,6 +21,7 @@
 #include "scripted_controller.hpp"
 #include "sensor/done.hpp"
 #include "sensor/handlers.hpp"
+#include "sensor/status.hpp"
 
 namespace ble::test {
 namespace {
@@ -59,8 +66,10 @@ Packet connectionComplete(std::uint8_t status, std::uint16_t handle = 0x0040) {
               Packet(kInstrument.value.begin(), kInstrument.value.end()), u16(6), u16(0), u16(10), {0x00}});
 }
 
-class DeviceTest : public testing::Test {
- protected:
+// An adapter on a scripted controller and what the handlers heard; a
+// table's cases take one each.
+class Session {
+ public:
   void open(DeviceOptions options = {}) {
     options.onAdapterFailed = [this] { heard.add("adapter failed"); };
     // These scripts leave the scan on, where the bridge stops it: a test
@@ -160,6 +169,8 @@ class DeviceTest : public testing::Test {
   std::thread::id readerThread;  // where the state handler ran
   std::function<void(Peripheral)> onConnected;
 };
+
+class DeviceTest : public testing::Test, public Session {};
 
 TEST_F(DeviceTest, PresentsAdvertisementsAndSurvivesMalformedEvents) {
   open();
@@ -520,6 +531,156 @@ TEST_F(DeviceTest, ConnectionProcedureStepsInOrder) {
   EXPECT_TRUE(ctl.quiet());
   done.raise();
   EXPECT_EQ(ctl.expectCommand(kOpDisconnect), (Packet{0x40, 0x00, 0x13}));
+}
+
+// What set-up comes to, by how far it got: each failure on standard output
+// as before, and with nothing subscribed the furthest step any wind
+// characteristic reached, which is why no wind will come. One subscription
+// is enough, whatever fails after it.
+TEST(Connection, SetUpOutcomeTable) {
+  using Exchange = Session::Exchange;
+  const Exchange mtu = {{0x02, 0xF4, 0x01}, {0x03, 0xF7, 0x00}};
+  const Exchange serviceFound = {{0x06, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x28, 0x90, 0xCC}, {0x07, 0x04, 0x00, 0x08, 0x00}};
+  const Exchange noMoreServices = {{0x06, 0x09, 0x00, 0xFF, 0xFF, 0x00, 0x28, 0x90, 0xCC}, {0x01, 0x06, 0x09, 0x00, 0x0A}};
+  const Exchange readTaken = {{0x0A, 0x06, 0x00}, {0x0B, 0x00, 0xD2, 0x04, 0x2C, 0x01}};
+  const Exchange descriptors = {{0x04, 0x07, 0x00, 0x08, 0x00}, {0x05, 0x01, 0x07, 0x00, 0x01, 0x29, 0x08, 0x00, 0x02, 0x29}};
+  auto characteristic = [](std::uint8_t properties) {
+    return std::vector<Exchange>{
+        {{0x08, 0x04, 0x00, 0x08, 0x00, 0x03, 0x28}, {0x09, 0x07, 0x05, 0x00, properties, 0x06, 0x00, 0x91, 0xCC}},
+        {{0x08, 0x06, 0x00, 0x08, 0x00, 0x03, 0x28}, {0x01, 0x08, 0x06, 0x00, 0x0A}}};
+  };
+  auto steps = [](std::initializer_list<std::vector<Exchange>> parts) {
+    std::vector<Exchange> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const std::vector<Exchange> upToTheCharacteristic = steps({{mtu, serviceFound, noMoreServices}, characteristic(0x12)});
+  struct Case {
+    const char* name;
+    std::vector<Exchange> steps;
+    WindSetUp outcome;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"subscribed", steps({upToTheCharacteristic, {readTaken, descriptors, {{0x12, 0x08, 0x00, 0x01, 0x00}, {0x13}}}}),
+       WindSetUp::Subscribed, ""},
+      {"service discovery failed: the link is ended",
+       {mtu, {{0x06, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x28, 0x90, 0xCC}, {0x01, 0x06, 0x01, 0x00, 0x05}}},
+       WindSetUp::EndLink, "ERROR: Failed to discover services - insufficient authentication (0x05)\n"},
+      {"no wind service",
+       {mtu, {{0x06, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x28, 0x90, 0xCC}, {0x01, 0x06, 0x01, 0x00, 0x0A}}},
+       WindSetUp::NoService, ""},
+      {"characteristic discovery failed",
+       {mtu, serviceFound, noMoreServices, {{0x08, 0x04, 0x00, 0x08, 0x00, 0x03, 0x28}, {0x01, 0x08, 0x04, 0x00, 0x05}}},
+       WindSetUp::CharacteristicsFailed,
+       "ERROR: Failed to discover characteristics - insufficient authentication (0x05)\n"},
+      {"no wind characteristic",
+       {mtu, serviceFound, noMoreServices, {{0x08, 0x04, 0x00, 0x08, 0x00, 0x03, 0x28}, {0x01, 0x08, 0x04, 0x00, 0x0A}}},
+       WindSetUp::NoCharacteristic, ""},
+      {"its read refused", steps({upToTheCharacteristic, {{{0x0A, 0x06, 0x00}, {0x01, 0x0A, 0x06, 0x00, 0x02}}}}),
+       WindSetUp::ReadRefused, "ERROR: Failed to read characteristic - read not permitted (0x02)\n"},
+      {"its descriptors failed",
+       steps({upToTheCharacteristic, {readTaken, {{0x04, 0x07, 0x00, 0x08, 0x00}, {0x01, 0x04, 0x07, 0x00, 0x05}}}}),
+       WindSetUp::DescriptorsFailed, "ERROR: Failed to discover descriptors - insufficient authentication (0x05)\n"},
+      {"read only: neither notifies nor indicates",
+       steps({{mtu, serviceFound, noMoreServices}, characteristic(0x02), {readTaken, descriptors}}),
+       WindSetUp::NotNotifying, ""},
+      {"its subscription refused",
+       steps({upToTheCharacteristic, {readTaken, descriptors, {{0x12, 0x08, 0x00, 0x01, 0x00}, {0x01, 0x12, 0x08, 0x00, 0x03}}}}),
+       WindSetUp::SubscribeFailed, "ERROR: Failed to subscribe characteristic - write not permitted (0x03)\n"},
+      {"two wind characteristics, the first subscribed, the second's read refused",
+       {mtu,
+        {{0x06, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x28, 0x90, 0xCC}, {0x07, 0x04, 0x00, 0x0C, 0x00}},
+        {{0x06, 0x0D, 0x00, 0xFF, 0xFF, 0x00, 0x28, 0x90, 0xCC}, {0x01, 0x06, 0x0D, 0x00, 0x0A}},
+        {{0x08, 0x04, 0x00, 0x0C, 0x00, 0x03, 0x28},
+         {0x09, 0x07, 0x05, 0x00, 0x12, 0x06, 0x00, 0x91, 0xCC, 0x09, 0x00, 0x12, 0x0A, 0x00, 0x91, 0xCC}},
+        {{0x08, 0x0A, 0x00, 0x0C, 0x00, 0x03, 0x28}, {0x01, 0x08, 0x0A, 0x00, 0x0A}},
+        readTaken,
+        descriptors,
+        {{0x12, 0x08, 0x00, 0x01, 0x00}, {0x13}},
+        {{0x0A, 0x0A, 0x00}, {0x01, 0x0A, 0x0A, 0x00, 0x02}}},
+       WindSetUp::Subscribed, "ERROR: Failed to read characteristic - read not permitted (0x02)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    std::promise<WindSetUp> outcome;
+    s.onConnected = [&](Peripheral p) { outcome.set_value(setUpWind(p)); };
+    s.open();
+    s.discoverInstrument();
+    s.connectInstrument();
+    testing::internal::CaptureStdout();
+    s.ctl.leMeta(kLeConnectionComplete, connectionComplete(0x00));
+    s.exchange(c.steps);
+    std::future<WindSetUp> done = outcome.get_future();
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(done.get(), c.outcome) << noWindReason(c.outcome);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+    EXPECT_TRUE(s.ctl.quiet());  // nothing asked after the last answer
+  }
+}
+
+// A link that will bring no wind stays up, silent, until the instrument ends
+// it; once, the journal and the status say so and why.
+TEST_F(DeviceTest, NoWindIsSaidAndTheLinkStaysUp) {
+  const std::string name = "@skyvaner-test-device-" + std::to_string(::getpid());
+  const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  std::memcpy(at.sun_path + 1, name.data() + 1, name.size() - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&at),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+            0);
+  struct CloseOnReturn {
+    int fd;
+    ~CloseOnReturn() { ::close(fd); }
+  } closeListener{listener};
+  // The process-wide status the handler reports to, once for the whole run.
+  static const bool opened = [&name] {
+    serviceStatus.open(name.c_str(), "Skyvaner");
+    return serviceStatus.enabled();
+  }();
+  ASSERT_TRUE(opened);
+  // A datagram is queued at the listener before its send returns.
+  auto next = [listener](int waitMs = 20000) -> std::string {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, waitMs) <= 0) return "(nothing)";
+    char buf[512];
+    const ssize_t n = ::recv(listener, buf, sizeof buf, 0);
+    return n < 0 ? "(nothing)" : std::string(buf, static_cast<std::size_t>(n));
+  };
+
+  OneShot done;
+  std::promise<void> returned;
+  onConnected = [&](Peripheral p) {
+    onPeriphConnected(p, done, {});
+    returned.set_value();
+  };
+  open();
+  discoverInstrument();
+  connectInstrument();
+  testing::internal::CaptureStderr();
+  ctl.leMeta(kLeConnectionComplete, connectionComplete(0x00));
+  const Exchange noService[] = {
+      {{0x02, 0xF4, 0x01}, {0x03, 0xF7, 0x00}},
+      {{0x06, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x28, 0x90, 0xCC}, {0x01, 0x06, 0x01, 0x00, 0x0A}},
+  };
+  exchange(noService);
+  EXPECT_EQ(next(), "STATUS=connected to 00:AA:01:01:00:01, setting up");
+  // Sent after the journal's line.
+  EXPECT_EQ(next(), "STATUS=connected to 00:AA:01:01:00:01, no wind: it has no wind service (0xCC90); waiting for it "
+                    "to disconnect");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(" dev: hci0 no wind will come from 00:AA:01:01:00:01: it has no wind service (0xCC90); waiting "
+                     "for it to disconnect.\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(ctl.quiet());  // the link stays
+  ctl.event(kEvDisconnectionComplete, {0x00, 0x40, 0x00, 0x13});
+  EXPECT_EQ(heard.at(3), "disconnected: remote user terminated connection (0x13)");
+  done.raise();
+  returned.get_future().wait();
+  EXPECT_EQ(next(0), "(nothing)") << "said more than once";
 }
 
 // When the link comes up and when its parameters change, one line says how

@@ -6,6 +6,8 @@
 // clock the test moves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ble/clock.hpp"
@@ -55,7 +58,9 @@ class Radio {
   struct Options {
     Filter filter = Filter::ByAddressAndType;
     std::vector<Advertiser> inRange = {};
-    std::optional<std::string> refuse = std::nullopt;  // this command (as commands writes it) is refused
+    // Commands refused, as commands writes them: every time, or with " #N"
+    // only the N-th time.
+    std::vector<std::string> refuse = {};
     bool stopsOnMatch = true;           // the bridge's handler; else a match connects and scanning goes on
   };
 
@@ -109,7 +114,10 @@ class Radio {
       const Bytes params = Bytes(p).subspan(4);
       const std::string what = describe(opcode, params);
       commands.push_back(what);
-      const bool refused = options_.refuse == what;
+      const std::string nth = what + " #" + std::to_string(std::count(commands.begin(), commands.end(), what));
+      const bool refused = std::find_if(options_.refuse.begin(), options_.refuse.end(), [&](const std::string& r) {
+                             return r == what || r == nth;
+                           }) != options_.refuse.end();
       if (opcode == kOpLeCreateConnection) {
         event(kEvCommandStatus, cat({{static_cast<std::uint8_t>(refused ? 0x0C : 0x00), 0x01}, u16(opcode)}));
         if (!refused)
@@ -202,8 +210,7 @@ TEST(Scanning, StrictDuplicateFilterIsLiftedAfterAWhileTable) {
 }
 
 // Where the filter is no obstacle, or scanning ends before its time is up,
-// or a link is being made or is up, scanning is never switched; a refused
-// switch fails the adapter as a refused start does.
+// or a link is being made or is up, scanning is never switched.
 TEST(Scanning, WhenScanningIsNotSwitchedTable) {
   struct Case {
     const char* name;
@@ -230,15 +237,10 @@ TEST(Scanning, WhenScanningIsNotSwitchedTable) {
        {"scan on, filter on", "connect"},
        {"discovered Skyvaner", "connected"}},
       {"the start refused: the adapter fails, nothing more is sent",
-       {.filter = Filter::ByAddress, .inRange = {kNameInScanResponse}, .refuse = "scan on, filter on"},
+       {.filter = Filter::ByAddress, .inRange = {kNameInScanResponse}, .refuse = {"scan on, filter on"}},
        nothing,
        {"scan on, filter on"},
        {"adapter failed"}},
-      {"the unfiltered scan refused: the adapter fails as for a refused start",
-       {.filter = Filter::ByAddress, .inRange = {kNeighbour}, .refuse = "scan on, filter off"},
-       nothing,
-       {"scan on, filter on", "scan off", "scan on, filter off"},
-       {"discovered Other", "adapter failed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,6 +256,58 @@ TEST(Scanning, WhenScanningIsNotSwitchedTable) {
   }
 }
 
+// The scan had started; only the switch to an unfiltered one is refused, so
+// the scan goes on with the filter, said once, and is never switched again.
+// The switch is off, then on: a refused "on" after a taken "off" asks for the
+// filtered scan again, and only when that is refused too does the adapter
+// fail, as for a refused start. A refused "off" left the scan running.
+TEST(Scanning, RefusedSwitchScansOnTable) {
+  const std::string kept =
+      "dev: hci0 can't scan with the duplicate filter off, LE Set Scan Enable failed, err: command 0x200c failed: "
+      "command disallowed (0x0c); scanning on with the filter.";
+  const std::string cannot = "dev: hci0 can't start scanning, LE Set Scan Enable failed";
+  struct Case {
+    const char* name;
+    std::vector<std::string> refuse;
+    Lines commands;  // an hour after the start
+    Lines heard;
+    const std::string* said;  // which of the two lines is on stderr, if either
+  };
+  const Case cases[] = {
+      {"unfiltered refused after the off: filtered again",
+       {"scan on, filter off"},
+       {"scan on, filter on", "scan off", "scan on, filter off", "scan on, filter on"},
+       {"discovered Other", "discovered Other"},
+       &kept},
+      {"the off refused too: still scanning filtered, nothing more is sent",
+       {"scan off", "scan on, filter off"},
+       {"scan on, filter on", "scan off", "scan on, filter off"},
+       {"discovered Other"},
+       &kept},
+      {"the off refused, the unfiltered on taken (a 5.x controller): switched",
+       {"scan off"},
+       {"scan on, filter on", "scan off", "scan on, filter off", "scan off", "connect"},
+       {"discovered Other", "discovered Other", "discovered Skyvaner", "connected"},
+       nullptr},
+      {"the filtered scan refused again: no scan, the adapter fails",
+       {"scan on, filter off", "scan on, filter on #2"},
+       {"scan on, filter on", "scan off", "scan on, filter off", "scan on, filter on"},
+       {"discovered Other", "adapter failed"},
+       &cannot},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    Radio radio({.filter = Filter::ByAddress, .inRange = {kNeighbour, kNameInScanResponse}, .refuse = c.refuse});
+    for (int i = 0; i < 60; ++i) radio.after(1min);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(radio.commands, c.commands);
+    EXPECT_EQ(radio.heard, c.heard);
+    for (const std::string* line : {&kept, &cannot})
+      EXPECT_EQ(err.find(*line) != std::string::npos, line == c.said) << *line << "\n" << err;
+  }
+}
+
 // The reader thread keeps the same timer in its own loop: with the clock
 // moved past it, the turn of the next packet switches, long before the
 // reader's sleep in the socket would have ended by itself.
@@ -262,25 +316,45 @@ TEST(Scanning, TheReaderThreadSwitchesOnItsTimer) {
     ResetClock() { Clock::reset(); }
     ~ResetClock() { Clock::reset(); }
   } resetClock;
-  ScriptedController ctl;
-  // The clock jumps past the scan's own enable, which the reader may not
-  // have read the answer to yet: with the usual 2 s that command would be
-  // given up on, and the scan with it, on a slow machine.
-  DeviceOptions options;
-  options.commandTimeout = 1min;  // well past the jump, and a broken set-up still ends
-  std::unique_ptr<Device> device = openDevice(ctl, options);
-  ASSERT_TRUE(device);
-  device->handle([](Peripheral, const Advertisement&, int) {}, [](Peripheral, const Status&) {},
-                 [](Peripheral, const Status&) {});
-  ASSERT_FALSE(device->init([](Device& d, State) { d.scan({}, false); }));
-  EXPECT_EQ(ctl.answer(kOpLeSetScanEnable), (Packet{0x01, 0x01}));
-  Clock::advance(Gap::Options{}.unfilteredAfter);
-  testing::internal::CaptureStderr();
-  ctl.leMeta(kLeAdvertisingReport, {0x01, kAdvNonconnInd, 0x00, 7, 7, 7, 7, 7, 7, 0x00, 0xC0});
-  EXPECT_EQ(ctl.answer(kOpLeSetScanEnable), (Packet{0x00, 0x00}));
-  EXPECT_EQ(ctl.answer(kOpLeSetScanEnable), (Packet{0x01, 0x00}));
-  device.reset();
-  testing::internal::GetCapturedStderr();
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the switch refused: filtered again" : "switched");
+    Clock::reset();
+    ScriptedController ctl;
+    // The clock jumps past the scan's own enable, which the reader may not
+    // have read the answer to yet: with the usual 2 s that command would be
+    // given up on, and the scan with it, on a slow machine.
+    DeviceOptions options;
+    options.commandTimeout = 1min;  // well past the jump, and a broken set-up still ends
+    std::atomic<bool> failed{false};
+    options.onAdapterFailed = [&failed] { failed = true; };
+    std::unique_ptr<Device> device = openDevice(ctl, options);
+    ASSERT_TRUE(device);
+    std::atomic<int> discovered{0};
+    device->handle([&discovered](Peripheral, const Advertisement&, int) { ++discovered; },
+                   [](Peripheral, const Status&) {}, [](Peripheral, const Status&) {});
+    ASSERT_FALSE(device->init([](Device& d, State) { d.scan({}, false); }));
+    EXPECT_EQ(ctl.answer(kOpLeSetScanEnable), (Packet{0x01, 0x01}));
+    Clock::advance(Gap::Options{}.unfilteredAfter);
+    testing::internal::CaptureStderr();
+    ctl.leMeta(kLeAdvertisingReport, {0x01, kAdvNonconnInd, 0x00, 7, 7, 7, 7, 7, 7, 0x00, 0xC0});
+    EXPECT_EQ(ctl.answer(kOpLeSetScanEnable), (Packet{0x00, 0x00}));
+    EXPECT_EQ(ctl.answer(kOpLeSetScanEnable, {static_cast<std::uint8_t>(refused ? 0x0C : 0x00)}), (Packet{0x01, 0x00}));
+    if (refused) {
+      EXPECT_EQ(ctl.answer(kOpLeSetScanEnable), (Packet{0x01, 0x01}));
+    }
+    // Heard once the reader has taken the last answer, which the stop must
+    // not overtake.
+    ctl.leMeta(kLeAdvertisingReport, {0x01, kAdvNonconnInd, 0x00, 8, 8, 8, 8, 8, 8, 0x00, 0xC0});
+    for (int i = 0; i < 20000 && discovered < 2; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(discovered, 2);
+    // Still a scan of ours: its stop goes out.
+    device->stopScanning();
+    EXPECT_EQ(ctl.answer(kOpLeSetScanEnable), (Packet{0x00, 0x00}));
+    device.reset();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(err.find("scanning on with the filter.") != std::string::npos, refused) << err;
+  }
 }
 
 }  // namespace
