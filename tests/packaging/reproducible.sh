@@ -10,7 +10,7 @@
 #    the arm64 and armhf .changes and .debs (an override in debian/ with its
 #    reason is the only way to accept a tag);
 #  - reprotest builds the amd64 package from the .dsc twice, with every
-#    variation this machine can make (see README.md for the ones it cannot),
+#    variation this machine can make (see docs/building.md for the ones it cannot),
 #    and the two .debs are the same byte for byte;
 #  - the arm64 and armhf packages, each built twice from the .dsc in
 #    different paths and with the clock a year and more apart, are the same

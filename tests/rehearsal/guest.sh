@@ -1,7 +1,7 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
 # The deployment rehearsal, guest side: runs as a service under the guest's
-# own systemd (tests/rehearsal/run.sh boots it) and does what README.md tells
+# own systemd (tests/rehearsal/run.sh boots it) and does what docs/running.md tells
 # a user, checking every step.
 #   guest.sh DEB FEED
 # hci0 is the computer's own adapter, which bluetoothd keeps; hci1 the dongle
@@ -126,7 +126,7 @@ judge=report
 [ "$(systemctl show -p FileDescriptorStoreMax --value "$unit")" -gt 0 ] 2>/dev/null && judge=judge
 
 # --- the dongle for the bridge, as systemctl edit makes it ---------------
-# Named by its address, as README.md says: its index may change. A package
+# Named by its address, as docs/running.md says: its index may change. A package
 # from before the kept adapter knows indexes only.
 adapter=$dongle
 [ $judge = judge ] || adapter=hci1
