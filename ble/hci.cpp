@@ -202,7 +202,7 @@ std::string describeController(const LocalVersion& v) {
       {0x00D7, "Qualcomm"},        {0x02E5, "Espressif"},        {0x02FF, "Silicon Labs"},
       {0x05F1, "The Linux Foundation"},
   };
-  // HCI_Version by Core Specification version.
+  // HCI_Version as the Bluetooth version it stands for.
   static constexpr const char* kVersions[] = {"1.0b", "1.1", "1.2", "2.0", "2.1", "3.0", "4.0", "4.1",
                                               "4.2",  "5.0", "5.1", "5.2", "5.3", "5.4", "6.0"};
   std::string out;

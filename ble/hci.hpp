@@ -183,7 +183,7 @@ struct LocalVersion {
 std::optional<LocalVersion> parseLocalVersion(Bytes returned);
 // "Realtek, Bluetooth 5.1 (HCI rev 0x000b, LMP subversion 0x8761)": the
 // maker by name for the common ones, else "company 0x1234"; the version by
-// its Core Specification number, else "HCI version 15".
+// the Bluetooth version it stands for, else "HCI version 15".
 std::string describeController(const LocalVersion& v);
 
 struct ControllerInfo {
