@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // What real controllers do that the emulated ones of the VM test bed never
-// do, as the Core Specification allows it or as other raw-HCI hosts have
+// do, as the Bluetooth standard allows it or as other raw-HCI hosts have
 // reported it of the dongles sailors buy (CSR8510 clones, Realtek RTL8761B
 // and BU, Broadcom BCM20702, Intel AX200/AX210, the Raspberry Pi's
 // Broadcom/Cypress chip). No radio here: one controller played on the
@@ -41,6 +41,7 @@
 #include "ble/gatt_types.hpp"
 #include "ble/hci.hpp"
 #include "ble/l2cap.hpp"
+#include "heard.hpp"
 #include "scripted_controller.hpp"
 
 namespace ble::test {
@@ -384,35 +385,6 @@ class Controller {
   Packet pending_;
   std::mutex mutex_;
   Granted granted_;
-};
-
-// What the bridge's handlers heard, one line each, in order.
-class Heard {
- public:
-  void add(std::string line) {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(line));
-    changed_.notify_all();
-  }
-  // Waits until a line starts with prefix; long enough for a loaded machine
-  // under the sanitizers, it only bounds a test that fails.
-  bool waitFor(const std::string& prefix) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] {
-      for (const std::string& l : lines_)
-        if (l.starts_with(prefix)) return true;
-      return false;
-    });
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
 };
 
 void play(const Case& c) {

@@ -18,6 +18,7 @@
 #include "ble/gap.hpp"
 #include "ble/hci.hpp"
 #include "ble/l2cap.hpp"
+#include "heard.hpp"
 #include "scripted_controller.hpp"
 #include "sensor/done.hpp"
 #include "sensor/handlers.hpp"
@@ -27,32 +28,6 @@ namespace ble::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// What the bridge's handlers heard, in order, one line each.
-class Heard {
- public:
-  void add(std::string line) {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(line));
-    changed_.notify_all();
-  }
-  // The n-th line (from 0), once it is there: long enough for a loaded
-  // machine under the sanitizers; it only bounds a test that fails.
-  std::string at(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, 20s, [&] { return lines_.size() > n; })) return "(nothing)";
-    return lines_[n];
-  }
-  std::size_t size() {
-    std::lock_guard lock(mutex_);
-    return lines_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
 
 const PeerAddress kInstrument{{0x01, 0x00, 0x01, 0x01, 0xAA, 0x00}, 0x01};
 
